@@ -3,11 +3,14 @@
 #include "System/Concurrency/Duration.h"
 #include "System/Net/HttpHeaders.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace System::Net {
+
+struct HttpResponse;
 
 // One HTTP request; the body holds raw bytes.
 struct HttpRequest {
@@ -18,6 +21,15 @@ struct HttpRequest {
     // The longest the request may go without progress (connecting, sending or receiving); the client's
     // configured timeout when absent.
     std::optional<Concurrency::Duration> timeout;
+    // When false, a 3xx answer comes back as the response instead of being followed.
+    bool followRedirects = true;
+    // Streaming instead of collecting, for bodies too large to hold: `onHead` runs once with the final
+    // answer's status, headers and address (no body) as soon as its header has arrived, and `onBody` then
+    // receives the body piece by piece; the response's own body stays empty. Both run on the client's worker
+    // thread and should return quickly. Returning false stops the transfer, which then ends with
+    // TransportError::cancelled.
+    std::function<bool(const HttpResponse& head)> onHead;
+    std::function<bool(std::string_view piece)> onBody;
 
     // Sets `name` to `value`, replacing every earlier value of that name. Throws InvalidHeaderError, as
     // validateHeader does, instead of accepting a header that cannot be sent safely.
