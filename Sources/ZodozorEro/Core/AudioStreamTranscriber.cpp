@@ -156,12 +156,20 @@ System::Concurrency::Task<void> AudioStreamTranscriber::startStreamTranscription
             });
         }
     };
+    std::uint64_t thisRecording = 0;
     {
         // The report of isRecording goes out once the recording runs (or failed to start): a stop made from
         // it, or anywhere meanwhile, then finds a recording to stop.
         std::unique_lock recording(recordingMutex_);
-        // Another start may have won while the permission was asked.
-        if (!storeIf([](State& state) { return !std::exchange(state.isRecording, true); })) {
+        // Another start may have won while the permission was asked. The number is stored with isRecording
+        // (storeIf holds mutex_), so no loop sees the one without the other.
+        if (!storeIf([&](State& state) {
+                if (std::exchange(state.isRecording, true)) {
+                    return false;
+                }
+                thisRecording = ++recording_;
+                return true;
+            })) {
             co_return;
         }
         try {
@@ -181,7 +189,7 @@ System::Concurrency::Task<void> AudioStreamTranscriber::startStreamTranscription
     Logging::info("Realtime transcription has started");
     deliverReports();
 
-    while (state().isRecording && !callbackFailed()) {
+    while (continuesRecording(thisRecording)) {
         try {
             co_await transcribeCurrentBuffer();
         } catch (const std::exception& error) {
@@ -201,9 +209,9 @@ System::Concurrency::Task<void> AudioStreamTranscriber::startStreamTranscription
     }
 }
 
-bool AudioStreamTranscriber::callbackFailed() const {
+bool AudioStreamTranscriber::continuesRecording(std::uint64_t recording) const {
     std::lock_guard lock(mutex_);
-    return callbackError_ != nullptr;
+    return state_.isRecording && recording_ == recording && !callbackError_;
 }
 
 void AudioStreamTranscriber::updateBufferEnergy() {

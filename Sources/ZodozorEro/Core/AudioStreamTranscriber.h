@@ -103,7 +103,9 @@ private:
     // The callback threw `error`: it ends the running transcription; logged when none runs, or when one
     // error already ends it.
     void callbackFailedLocked(std::exception_ptr error);
-    bool callbackFailed() const;
+    // Whether the loop of the recording numbered `recording` goes on: a stop ends it, and so does a later
+    // start (whose loop is the one that runs then), and so does a callback that threw.
+    bool continuesRecording(std::uint64_t recording) const;
     // Sets currentText to "Waiting for speech..." when it is empty, then waits a little.
     System::Concurrency::Task<void> waitForAudio();
 
@@ -114,6 +116,9 @@ private:
     std::deque<std::pair<State, State>> pendingReports_;
     bool reporting_ = false; // a thread is delivering pendingReports_
     int runningLoops_ = 0;
+    // The number of the latest start that recorded. A loop that sleeps through a stop and a start would
+    // otherwise find isRecording set again and run beside the new start's loop.
+    std::uint64_t recording_ = 0;
     std::exception_ptr callbackError_; // ends the running loops
     // Held while the recording is started or stopped together with the isRecording that says so, so that a
     // stop never falls between a start's store and its recording; never held while reports are delivered.

@@ -12,6 +12,7 @@
 #include "PipelineTesting.h"
 #include "StreamingTesting.h"
 #include "System/Concurrency/BlockingRun.h"
+#include "System/Concurrency/ManualExecutor.h"
 #include "ZodozorEro/Core/AudioStreamTranscriber.h"
 
 namespace {
@@ -138,6 +139,34 @@ TEST(StreamingTranscriberTest, StartingWhileRecordingOrWithoutTheMicrophoneDoesN
     // A second start returns at once and leaves the running loop alone.
     System::Concurrency::blockingRun(fixture.transcriber_->startStreamTranscription());
     EXPECT_TRUE(fixture.transcriber_->state().isRecording);
+}
+
+// A start that comes while the stopped recording's loop still waits for audio begins a loop of its own; the
+// old loop must end with the stop rather than find a recording again and go on beside the new one.
+TEST(StreamingTranscriberTest, AStartRightAfterAStopLeavesOnlyTheNewLoopRunning) {
+    using System::Concurrency::Duration;
+    auto pipeline = Pipeline::scripted(threeSegments());
+    pipeline->device.setInputFormat(System::Audio::AudioFormat{16'000, 1});
+    auto transcriber = std::make_shared<AudioStreamTranscriber>(
+        pipeline->encoder, pipeline->extractor, pipeline->seeker, pipeline->decoder, tokenizer(),
+        pipeline->audioProcessor, streamingOptions(), 2, 0.3f, 1000, false, nullptr, [] { return true; });
+    System::Concurrency::ManualExecutor executor;
+
+    auto first = System::Concurrency::spawn(executor, transcriber->startStreamTranscription());
+    executor.runUntilIdle();
+    ASSERT_FALSE(first.isDone());
+    transcriber->stopStreamTranscription();
+    auto second = System::Concurrency::spawn(executor, transcriber->startStreamTranscription());
+    executor.runUntilIdle();
+    // Both waits for audio are over: each loop looks at the recording again.
+    executor.advance(Duration::milliseconds(100));
+    EXPECT_TRUE(first.isDone()) << "the stopped recording's loop went on beside the new one";
+    EXPECT_FALSE(second.isDone());
+    EXPECT_TRUE(transcriber->state().isRecording);
+
+    transcriber->stopStreamTranscription();
+    executor.advance(Duration::milliseconds(100));
+    EXPECT_TRUE(second.isDone());
 }
 
 // A report handler that waits for another thread must not hold up that thread: reading the state from
