@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <system_error>
@@ -39,6 +40,20 @@ std::string describe(AudioFileError::Code code, const std::string& file, const s
     return reason.empty() ? text + "." : text + ": " + reason + ".";
 }
 
+// Where a seek from `position` in a source of `size` bytes lands; -1 where no position can be.
+sf_count_t seekTarget(sf_count_t position, sf_count_t size, sf_count_t offset, int whence) {
+    sf_count_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = position;
+    } else if (whence == SEEK_END) {
+        base = size;
+    }
+    if ((offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) || base + offset < 0) {
+        return -1;
+    }
+    return base + offset;
+}
+
 // The library's virtual I/O over a block of memory.
 struct MemorySource {
     std::span<const std::uint8_t> bytes;
@@ -49,18 +64,11 @@ struct MemorySource {
     }
     static sf_count_t seek(sf_count_t offset, int whence, void* self) {
         auto* source = static_cast<MemorySource*>(self);
-        const sf_count_t size = sf_count_t(source->bytes.size());
-        sf_count_t base = 0;
-        if (whence == SEEK_CUR) {
-            base = source->position;
-        } else if (whence == SEEK_END) {
-            base = size;
+        const sf_count_t target = seekTarget(source->position, length(self), offset, whence);
+        if (target >= 0) {
+            source->position = target;
         }
-        if ((offset > 0 && base > std::numeric_limits<sf_count_t>::max() - offset) || base + offset < 0) {
-            return -1;
-        }
-        source->position = base + offset;
-        return source->position;
+        return target;
     }
     static sf_count_t read(void* target, sf_count_t count, void* self) {
         auto* source = static_cast<MemorySource*>(self);
@@ -77,6 +85,52 @@ struct MemorySource {
     static sf_count_t tell(void* self) { return static_cast<MemorySource*>(self)->position; }
 };
 
+std::atomic<FileReadFunction> fileRead{&::pread};
+
+// The library's virtual I/O over a file opened by path. The library takes a short read for the end of the
+// data, whether the data ended or the system failed to read it; the source keeps the system's error, so
+// that a failing disk is not mistaken for a file cut short.
+struct FileSource {
+    int descriptor = -1;
+    sf_count_t position = 0;
+    int readError = 0; // errno of the read that failed; no more is read until the position is set again
+
+    static sf_count_t length(void* self) {
+        struct stat status {};
+        return ::fstat(static_cast<FileSource*>(self)->descriptor, &status) == 0 ? sf_count_t(status.st_size)
+                                                                                 : -1;
+    }
+    static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+        auto* source = static_cast<FileSource*>(self);
+        const sf_count_t target =
+            seekTarget(source->position, whence == SEEK_END ? length(self) : 0, offset, whence);
+        if (target >= 0) {
+            source->position = target;
+        }
+        return target;
+    }
+    static sf_count_t read(void* target, sf_count_t count, void* self) {
+        auto* source = static_cast<FileSource*>(self);
+        const FileReadFunction readFile = fileRead.load(std::memory_order_relaxed);
+        sf_count_t done = 0;
+        while (done < count && source->readError == 0) {
+            const ssize_t n = readFile(source->descriptor, static_cast<char*>(target) + done,
+                                       std::size_t(count - done), off_t(source->position));
+            if (n > 0) {
+                done += n;
+                source->position += n;
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                source->readError = errno;
+            }
+        }
+        return done;
+    }
+    static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+    static sf_count_t tell(void* self) { return static_cast<FileSource*>(self)->position; }
+};
+
 } // namespace
 
 AudioFileError::AudioFileError(Code code, std::string file, std::string detail)
@@ -85,19 +139,24 @@ AudioFileError::AudioFileError(Code code, std::string file, std::string detail)
     , file_(std::move(file))
     , detail_(std::move(detail)) {}
 
+void setFileReadForTesting(FileReadFunction read) {
+    fileRead.store(read ? read : &::pread, std::memory_order_relaxed);
+}
+
 struct AudioFile::Handle {
     SNDFILE* file = nullptr;
-    int descriptor = -1; // of a file opened by path; the library reads it but leaves it to us to close
+    std::unique_ptr<FileSource> disk; // of a file opened by path, whose descriptor is closed with the handle
     std::unique_ptr<MemorySource> memory;
     SF_VIRTUAL_IO io{};
     ~Handle() {
         if (file) {
             sf_close(file);
         }
-        if (descriptor >= 0) {
-            ::close(descriptor);
+        if (disk && disk->descriptor >= 0) {
+            ::close(disk->descriptor);
         }
     }
+    int readError() const { return disk ? disk->readError : 0; }
 };
 
 AudioFile::AudioFile(std::unique_ptr<Handle> handle, std::string name, std::int64_t byteSize)
@@ -135,18 +194,23 @@ AudioFile AudioFile::open(const std::filesystem::path& path) {
         throw notRegular();
     }
     auto handle = std::make_unique<Handle>();
+    handle->disk = std::make_unique<FileSource>();
     // Without waiting, and checked again once open: the path may have been replaced since.
-    handle->descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (handle->descriptor < 0) {
+    handle->disk->descriptor = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (handle->disk->descriptor < 0) {
         throw AudioFileError(AudioFileError::Code::unreadable, path.string(), std::strerror(errno));
     }
-    if (::fstat(handle->descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(handle->disk->descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
         throw notRegular();
     }
+    handle->io = SF_VIRTUAL_IO{&FileSource::length, &FileSource::seek, &FileSource::read, &FileSource::write,
+                               &FileSource::tell};
     SF_INFO info{};
-    handle->file = sf_open_fd(handle->descriptor, SFM_READ, &info, SF_FALSE);
+    handle->file = sf_open_virtual(&handle->io, SFM_READ, &info, handle->disk.get());
     if (!handle->file) {
-        throw AudioFileError(AudioFileError::Code::unreadable, path.string(), sf_strerror(nullptr));
+        const int readError = handle->readError();
+        throw AudioFileError(AudioFileError::Code::unreadable, path.string(),
+                             readError ? std::generic_category().message(readError) : sf_strerror(nullptr));
     }
     return AudioFile(std::move(handle), path.string(), std::int64_t(status.st_size));
 }
@@ -178,11 +242,22 @@ void AudioFile::setFramePosition(std::int64_t frame) {
     if (frame == position_) {
         return;
     }
-    if (sf_seek(handle_->file, frame, SEEK_SET) < 0) {
+    if (handle_->disk) {
+        handle_->disk->readError = 0;
+    }
+    const bool moved = sf_seek(handle_->file, frame, SEEK_SET) >= 0;
+    throwIfTheSystemFailedToRead();
+    if (!moved) {
         throw AudioFileError(AudioFileError::Code::badPosition, name_, sf_strerror(handle_->file));
     }
     position_ = frame;
     damage_.reset();
+}
+
+void AudioFile::throwIfTheSystemFailedToRead() {
+    if (const int error = handle_->readError()) {
+        throw AudioFileError(AudioFileError::Code::readFailed, name_, std::generic_category().message(error));
+    }
 }
 
 std::uint32_t AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
@@ -211,6 +286,10 @@ std::uint32_t AudioFile::read(AudioPCMBuffer& buffer, std::uint32_t frames) {
                 plane[i] = source[std::size_t(i) * channels];
             }
         }
+    }
+    if (handle_->readError()) {
+        buffer.setFrameLength(0);
+        throwIfTheSystemFailedToRead();
     }
     // A short read is the end of the file unless the library says something went wrong. What it decoded
     // before it went wrong is the file's data, as with a file cut at a frame's end.

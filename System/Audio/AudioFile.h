@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace System::Audio {
@@ -62,7 +63,8 @@ public:
     const std::optional<std::int64_t>& length() const { return length_; }
 
     std::int64_t framePosition() const { return position_; }
-    // Throws AudioFileError (badPosition) outside 0 ... length(), or where the library cannot seek to.
+    // Throws AudioFileError (badPosition) outside 0 ... length(), or where the library cannot seek to;
+    // readFailed when the system fails to read the file on the way.
     void setFramePosition(std::int64_t frame);
 
     // The size of the file in bytes, as it was when opened.
@@ -72,7 +74,9 @@ public:
     // frame length to what was read and advances the position. Fewer frames than asked, or none, mean the
     // file ended. The buffer must be in processingFormat(). A file damaged or cut in its data ends where
     // the library stops decoding it: the frames decoded before are given, as at the end of a file, and
-    // damage() says why. Throws AudioFileError (readFailed) when the library fails before giving any frame.
+    // damage() says why. Throws AudioFileError (readFailed) when the library fails before giving any frame,
+    // and whenever the system fails to read the file (a failing disk, a dropped mount): that is no end of
+    // the data, and the frames of this read are not given. The error names the system's cause.
     std::uint32_t read(AudioPCMBuffer& buffer, std::uint32_t frames);
     // Why the data ended before the end of the file, once a read has met damage.
     const std::optional<std::string>& damage() const { return damage_; }
@@ -80,6 +84,7 @@ public:
 private:
     struct Handle;
     AudioFile(std::unique_ptr<Handle> handle, std::string name, std::int64_t byteSize);
+    void throwIfTheSystemFailedToRead();
 
     std::unique_ptr<Handle> handle_;
     std::string name_;
@@ -92,5 +97,10 @@ private:
     std::vector<float>
         interleaved_; // the library reads interleaved frames; kept to spare an allocation per read
 };
+
+// Tests only: the call that reads files opened by path, in place of pread(2), so that a test can make the
+// system fail a read; nullptr puts pread back. Takes effect for every file at its next read.
+using FileReadFunction = ssize_t (*)(int descriptor, void* buffer, std::size_t count, off_t offset);
+void setFileReadForTesting(FileReadFunction read);
 
 } // namespace System::Audio

@@ -1,12 +1,15 @@
 #include "System/Audio/AudioFile.h"
 #include "System/Audio/AudioFileWriter.h"
+#include "System/Tests/AudioTests/FailingFileReads.h"
 #include "System/Tests/FileTesting/FileTesting.h"
 #include "System/Tests/FileTesting/Sox.h"
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
+#include <numbers>
 
 using namespace System::Audio;
 using System::FileTesting::TemporaryFolder;
@@ -144,6 +147,59 @@ TEST(AudioFile, AFlacCutInItsDataReadsUpToTheCutAndSaysWhy) {
     file.setFramePosition(0);
     EXPECT_FALSE(file.damage());
     EXPECT_EQ(file.read(buffer, 1'000), 1'000u);
+}
+
+// A read the system fails (a failing disk, a dropped mount) is no end of the data: reading the file throws an
+// error naming it and the system's cause, rather than passing the frames before the failure off as the whole
+// file. A failure while the header is read keeps the file from opening, with the same cause.
+TEST(AudioFile, AReadTheSystemFailsIsAnError) {
+    struct Case {
+        AudioFileEncoding encoding;
+        std::string name;
+        int rate;
+        int channels;
+    };
+    TemporaryFolder folder("audio-file-failing-disk");
+    for (const auto& [encoding, name, rate, channels] :
+         {Case{AudioFileEncoding::flacInt16, "tone.flac", 16'000, 1},
+          Case{AudioFileEncoding::wavInt16, "tone.wav", 44'100, 2}}) {
+        SCOPED_TRACE(name);
+        const auto path = folder / name;
+        std::vector<float> tone(std::size_t(4 * rate));
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(i) / rate));
+        }
+        writeAudioFile(path, encoding, rate, std::vector(std::size_t(channels), tone));
+        const auto size = off_t(std::filesystem::file_size(path));
+        const auto expectCause = [&](const AudioFileError& error, AudioFileError::Code code) {
+            EXPECT_EQ(error.code(), code);
+            EXPECT_NE(error.description().find(path.string()), std::string::npos) << error.description();
+            EXPECT_NE(error.description().find("Input/output error"), std::string::npos)
+                << error.description();
+        };
+        {
+            Testing::FailingReadsFrom failing(size / 2);
+            AudioFile file = AudioFile::open(path);
+            auto buffer = AudioPCMBuffer::make(file.processingFormat(), 1'000).value();
+            std::int64_t frames = 0;
+            try {
+                while (const auto read = file.read(buffer, 1'000)) {
+                    frames += read;
+                }
+                ADD_FAILURE() << "read " << frames << " frames as the whole file";
+            } catch (const AudioFileError& error) {
+                expectCause(error, AudioFileError::Code::readFailed);
+                EXPECT_EQ(buffer.frameLength(), 0u);
+            }
+        }
+        try {
+            Testing::FailingReadsFrom failing(0);
+            AudioFile::open(path);
+            ADD_FAILURE() << "opened";
+        } catch (const AudioFileError& error) {
+            expectCause(error, AudioFileError::Code::unreadable);
+        }
+    }
 }
 
 // Only regular files are opened, also through a link; a folder is refused as no regular file.

@@ -1,10 +1,11 @@
 // Files that are not what they say: headers that overstate the length, files cut in their data, paths that
-// are no regular file. Every route that loads a whole file (as a buffer, as an array, several at once, in
-// pieces) keeps what decodes and reports the rest with one error type naming the file and the cause; sox is
-// the reference for what a file holds.
+// are no regular file, disks that fail under a file. Every route that loads a whole file (as a buffer, as an
+// array, several at once, in pieces) keeps what decodes and reports the rest with one error type naming the
+// file and the cause; sox is the reference for what a file holds.
 #include "AudioTestSignals.h"
 
 #include "System/Concurrency/BlockingRun.h"
+#include "System/Tests/AudioTests/FailingFileReads.h"
 #include "System/Tests/FileTesting/FileTesting.h"
 #include "System/Tests/FileTesting/Sox.h"
 #include "ZodozorEro/Core/Audio/AudioProcessor.h"
@@ -259,3 +260,44 @@ INSTANTIATE_TEST_SUITE_P(
                        },
                        "not a regular file"}),
     [](const auto& info) { return info.param.name; });
+
+namespace {
+struct FailingDiskCase {
+    std::string name;
+    std::string file;
+    int rate;
+    int channels;
+    friend void PrintTo(const FailingDiskCase& param, std::ostream* out) { *out << param.name; }
+};
+class FailingDisks : public ::testing::TestWithParam<FailingDiskCase> {};
+} // namespace
+
+// A file whose disk fails halfway through (EIO, as from a failing disk or a dropped network mount) is not a
+// file cut short: whichever route loads it, the load fails with a WhisperError (loadAudioFailed) naming the
+// file and the system's cause, and half of the audio is never given as the whole.
+TEST_P(FailingDisks, FailTheLoadNamingTheFileAndTheCause) {
+    const auto& param = GetParam();
+    TemporaryFolder folder("audio-failing-disk");
+    const auto path = folder / param.file;
+    System::FileTesting::runCommand("sox -n -r " + std::to_string(param.rate) + " -c " +
+                                    std::to_string(param.channels) + " -b 16 " + quoted(path) +
+                                    " synth 8 sine 440 vol 0.5");
+    System::Audio::Testing::FailingReadsFrom failing(off_t(std::filesystem::file_size(path) / 2));
+    for (const auto& loader : loaders()) {
+        SCOPED_TRACE(loader.name);
+        try {
+            const auto samples = loader.load(path.string());
+            ADD_FAILURE() << "loaded " << samples.size() << " samples";
+        } catch (const WhisperError& error) {
+            EXPECT_EQ(error.kind(), WhisperError::Kind::loadAudioFailed);
+            EXPECT_NE(error.message().find(path.string()), std::string::npos) << error.message();
+            EXPECT_NE(error.message().find("Input/output error"), std::string::npos) << error.message();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, FailingDisks,
+                         ::testing::Values(FailingDiskCase{"MonoFlac", "tone.flac", 16'000, 1},
+                                           FailingDiskCase{"StereoFlacAt44k", "tone.flac", 44'100, 2},
+                                           FailingDiskCase{"StereoWavAt44k", "tone.wav", 44'100, 2}),
+                         [](const auto& info) { return info.param.name; });
