@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
@@ -20,14 +21,35 @@ namespace {
 // Closes the descriptor and removes the temporary file unless the rename took it over.
 class TemporaryFile {
 public:
+    // Mode 0600 from the start, whatever the umask.
     explicit TemporaryFile(const fs::path& target)
         : path_(target.parent_path() / ("." + target.filename().string() + ".XXXXXX")) {
         std::string pattern = path_.string();
-        fd_ = mkstemp(pattern.data()); // mode 0600 from the start
+        fd_ = mkstemp(pattern.data());
         if (fd_ < 0) {
             throwErrno(errno, "Couldn't create a temporary file for", target);
         }
         path_ = pattern;
+    }
+    // What the umask leaves of `mode` from the start: mkstemp has a fixed mode, so the name is drawn here.
+    TemporaryFile(const fs::path& target, mode_t mode) {
+        static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        std::random_device random;
+        std::uniform_int_distribution<std::size_t> letter(0, sizeof kLetters - 2);
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            std::string name = "." + target.filename().string() + ".";
+            for (int i = 0; i < 6; ++i) {
+                name += kLetters[letter(random)];
+            }
+            path_ = target.parent_path() / name;
+            fd_ = open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ < 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (fd_ < 0) {
+            throwErrno(errno, "Couldn't create a temporary file for", target);
+        }
     }
     ~TemporaryFile() {
         if (fd_ >= 0) {
@@ -121,9 +143,9 @@ std::optional<std::string> readFile(const fs::path& file, std::size_t maxSize) {
     return contents;
 }
 
-void writeFileAtomically(const fs::path& file, std::string_view contents, mode_t mode) {
-    TemporaryFile temporary(file);
-    if (fchmod(temporary.fd(), mode) != 0) {
+void writeFileAtomically(const fs::path& file, std::string_view contents, mode_t mode, Umask umask) {
+    TemporaryFile temporary = umask == Umask::applied ? TemporaryFile(file, mode) : TemporaryFile(file);
+    if (umask == Umask::ignored && fchmod(temporary.fd(), mode) != 0) {
         throwErrno(errno, "Couldn't set the permissions of", file);
     }
     std::size_t written = 0;

@@ -22,10 +22,17 @@ void createDirectories(const std::filesystem::path& folder, mode_t mode);
 std::optional<std::string> readFile(const std::filesystem::path& file,
                                     std::size_t maxSize = std::numeric_limits<std::size_t>::max());
 
+// Whether a written file gets exactly the mode asked for, or what the umask (or a default ACL of its folder)
+// leaves of it, as open() gives it: files that people of one group share are written with 0666 and the umask
+// of whoever writes them.
+enum class Umask { ignored, applied };
+
 // Replaces `file` with `contents` so that a reader sees the old or the new contents, never a part: the bytes
-// go to a temporary file in the same folder that has `mode` from its creation on, are flushed to the disk,
-// and the temporary file is then renamed over `file`. On failure the temporary file is removed, `file` is
-// left as it was, and std::system_error naming the file is thrown.
-void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, mode_t mode);
+// go to a temporary file in the same folder that has its final mode (`mode`, or what `umask` leaves of it)
+// from its creation on, are flushed to the disk, and the temporary file is then renamed over `file`. On
+// failure the temporary file is removed, `file` is left as it was, and std::system_error naming the file is
+// thrown.
+void writeFileAtomically(const std::filesystem::path& file, std::string_view contents, mode_t mode,
+                         Umask umask = Umask::ignored);
 
 } // namespace System::Paths

@@ -65,6 +65,20 @@ TEST_F(FilesTest, WritesReplaceTheFileWithTheGivenModeAndLeaveNoTemporaryFile) {
     EXPECT_EQ(entryCount(root_), 1);
 }
 
+TEST_F(FilesTest, AWriteThatAppliesTheUmaskGivesWhatItLeavesOfTheMode) {
+    const fs::path file = root_ / "shared";
+    for (const mode_t mask : {mode_t{002}, mode_t{077}}) {
+        const mode_t oldMask = umask(mask);
+        writeFileAtomically(file, "data", 0666, Umask::applied);
+        umask(oldMask);
+        EXPECT_EQ(readFile(file), "data");
+        EXPECT_EQ(modeOf(file), 0666 & ~mask) << "umask " << std::oct << mask;
+    }
+    EXPECT_EQ(entryCount(root_), 1);
+    EXPECT_THROW(writeFileAtomically(root_ / "missing-folder" / "file", "x", 0666, Umask::applied),
+                 std::system_error);
+}
+
 TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     const fs::path target = root_ / "folder-in-the-way";
     fs::create_directories(target / "inside");

@@ -723,7 +723,7 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     const std::string text = commitHash + "\n" + etag + "\n" + seconds + "\n";
     try {
         fs::create_directories(metadataPath.parent_path());
-        System::Paths::writeFileAtomically(metadataPath, text, 0644);
+        System::Paths::writeFileAtomically(metadataPath, text, 0666, System::Paths::Umask::applied);
     } catch (const std::exception& failure) {
         throw EnvironmentError::fileWriteError("Failed to write metadata to " + metadataPath.string() + ": " +
                                                failure.what());

@@ -2,7 +2,6 @@
 
 #include "System/Concurrency/WorkerThreads.h"
 #include "System/Net/Url.h"
-#include "System/Paths/Files.h"
 #include "VuzadoDudi/External/Hub/Downloader.h"
 #include "VuzadoDudi/Logging.h"
 
@@ -14,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -123,8 +123,10 @@ private:
 // lock on a file beside the partial ones for its whole download, so that no process writes, empties or moves
 // the partial file while another transfers into it, and the one that waited finds the file current. The
 // lock file stays: removing it would let a newcomer lock a fresh file while another process still waits on
-// the old one. Where no lock can be had (a read-only cache, a file system without locks) the download goes
-// on without one, as before: one that writes nothing needs none, and one that must write fails on its own.
+// the old one. A lock file that this user may only read (another user's, in a cache that a group shares)
+// still locks: flock needs no write access. Where no lock can be had (a read-only cache, a file system
+// without locks) the download goes on without one, as before: one that writes nothing needs none, and one
+// that must write fails on its own.
 class ProcessLock {
 public:
     ProcessLock() = default;
@@ -145,7 +147,12 @@ public:
     static Task<ProcessLock> acquire(fs::path file) {
         std::error_code ignored;
         fs::create_directories(file.parent_path(), ignored);
-        const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // What the umask leaves of 0666, as for every file of the cache: a group that shares the cache shares
+        // its lock files too.
+        int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EACCES) {
+            fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        }
         if (fd < 0) {
             co_return withoutLock(file, errno, -1);
         }
@@ -272,8 +279,15 @@ fs::path HubApi::HubFileDownloader::lockPath() const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompleteFile) {
     fs::create_directories(incompleteFile.parent_path());
-    if (!fs::exists(incompleteFile)) {
-        System::Paths::writeFileAtomically(incompleteFile, "", 0644);
+    // An existing partial file is kept for a resume. The umask decides who else may go on with a new one, and
+    // so who may use the file it becomes.
+    const int fd = open(incompleteFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(),
+                                "Couldn't create the partial download " + incompleteFile.string());
+    }
+    if (fd >= 0) {
+        close(fd);
     }
 }
 

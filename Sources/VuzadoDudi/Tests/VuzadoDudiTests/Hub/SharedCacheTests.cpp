@@ -7,15 +7,18 @@
 #include "System/Crypto/Sha256.h"
 #include "VuzadoDudi/External/Hub/HubFileDownloader.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <spawn.h>
 #include <sstream>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -27,12 +30,26 @@ namespace {
 
 namespace fs = std::filesystem;
 using HubTesting::FileBehaviour;
+using System::FileTesting::modeOf;
+
+// A user of a group that shares a cache, as such a group works: the user's own group is not the shared one,
+// and the umask leaves the group write access.
+struct GroupMember {
+    uid_t uid;
+    gid_t gid;
+    gid_t sharedGroup;
+    static constexpr mode_t umask = 002;
+};
 
 // One FetchFromHub process; its standard error goes to a file. Killed if it is still running when the
 // object goes.
 class FetchProcess {
 public:
-    FetchProcess(const std::vector<std::string>& arguments, const fs::path& errorFile)
+    // With a `member`, it runs as that user (switching to its ids when they are not this process's own, which
+    // takes root) with its umask. The program is opened before any switch, so that the member need not
+    // reach the build folder.
+    FetchProcess(const std::vector<std::string>& arguments, const fs::path& errorFile,
+                 std::optional<GroupMember> member = std::nullopt)
         : errorFile_(errorFile) {
         std::vector<std::string> all{FETCH_FROM_HUB_PROGRAM};
         all.insert(all.end(), arguments.begin(), arguments.end());
@@ -41,14 +58,38 @@ public:
             argv.push_back(argument.data());
         }
         argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorFile.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int failed = posix_spawn(&pid_, argv.front(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (failed != 0) {
-            throw std::system_error(failed, std::generic_category(), "Couldn't start FetchFromHub");
+        const int program = open(FETCH_FROM_HUB_PROGRAM, O_RDONLY | O_CLOEXEC);
+        if (program < 0) {
+            throw std::system_error(errno, std::generic_category(), "Couldn't open FetchFromHub");
+        }
+        const bool switching = member && member->uid != geteuid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here on: another thread may have held a lock at the fork.
+            const auto fail = [](const char* message) {
+                [[maybe_unused]] const auto ignored = write(STDERR_FILENO, message, std::strlen(message));
+                _exit(126);
+            };
+            const int errors = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (errors < 0 || dup2(errors, STDERR_FILENO) < 0) {
+                _exit(125);
+            }
+            // Raw calls: they change this thread, all the child has, and take none of the C library's locks.
+            if (switching && (syscall(SYS_setgroups, 1, &member->sharedGroup) != 0 ||
+                              syscall(SYS_setresgid, member->gid, member->gid, member->gid) != 0 ||
+                              syscall(SYS_setresuid, member->uid, member->uid, member->uid) != 0)) {
+                fail("Couldn't switch to the group member\n");
+            }
+            if (member) {
+                umask(GroupMember::umask);
+            }
+            fexecve(program, argv.data(), environ);
+            fail("Couldn't start FetchFromHub\n");
+        }
+        const int forkError = errno;
+        close(program);
+        if (pid_ < 0) {
+            throw std::system_error(forkError, std::generic_category(), "Couldn't start FetchFromHub");
         }
     }
     FetchProcess(const FetchProcess&) = delete;
@@ -105,8 +146,17 @@ bool waitsForAFileLock(const std::vector<pid_t>& processes) {
     return false;
 }
 
+// Whether one of `processes` (children of this one) has ended; none is reaped.
+bool anyHasEnded(const std::vector<pid_t>& processes) {
+    return std::any_of(processes.begin(), processes.end(), [](pid_t pid) {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+    });
+}
+
 // The hub holds the first transfer of the file until the other process is surely in its way: until that one
-// asks for the file's bytes too, or waits for a file lock. A minute at most, as a safety net.
+// asks for the file's bytes too, waits for a file lock, or has ended. A minute at most, as a safety net.
 struct Overlap {
     std::mutex mutex;
     std::condition_variable changed;
@@ -133,7 +183,7 @@ struct Overlap {
         holding = true;
         changed.notify_all();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while (transfers < 2 && !waitsForAFileLock(processes) &&
+        while (transfers < 2 && !waitsForAFileLock(processes) && !anyHasEnded(processes) &&
                std::chrono::steady_clock::now() < deadline) {
             // /proc/locks tells nobody of a change: look again now and then.
             changed.wait_for(lock, std::chrono::milliseconds(5));
@@ -166,7 +216,22 @@ bool awaitPartialOfSize(const fs::path& folder, std::uintmax_t size) {
     return false;
 }
 
-class SharedCacheTest : public HubFixture {};
+class SharedCacheTest : public HubFixture {
+protected:
+    // A download of model.bin into the repository's folder below `cacheFolder`.
+    HubApi::HubFileDownloader modelDownloader(const fs::path& cacheFolder) const {
+        const fs::path repoFolder = cacheFolder / "models" / "owner" / "model";
+        return {client(),
+                repo,
+                "main",
+                repoFolder,
+                repoFolder / ".cache/modelhub/download",
+                "model.bin",
+                std::string("secret-token"),
+                hub.endpoint(),
+                false};
+    }
+};
 
 TEST_F(SharedCacheTest, TwoProcessesFetchingOneFileBothSucceedAndTheHubSendsItOnce) {
     const struct {
@@ -233,20 +298,128 @@ TEST_F(SharedCacheTest, TwoProcessesFetchingOneFileBothSucceedAndTheHubSendsItOn
     }
 }
 
+// Makes `folder` as the group that shares a cache keeps it: a setgid folder of that group, open to it.
+void makeSharedFolder(const fs::path& folder, uid_t owner, gid_t group) {
+    fs::create_directory(folder);
+    if (chown(folder.c_str(), owner, group) != 0 || chmod(folder.c_str(), 02775) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Couldn't share " + folder.string());
+    }
+}
+
+// Two users of a group download one file into the cache that the group shares, the second while the first's
+// transfer is under way: the second waits for the first's lock and then finds the file current. Run as root,
+// the two are unprivileged users of their own; otherwise both are this user.
+TEST_F(SharedCacheTest, TwoUsersOfAGroupTakeTurnsInTheCacheTheyShare) {
+    const bool root = geteuid() == 0;
+    const GroupMember firstUser =
+        root ? GroupMember{65534, 65534, 65532} : GroupMember{getuid(), getgid(), getgid()};
+    const GroupMember secondUser = root ? GroupMember{65533, 65533, 65532} : firstUser;
+    const struct {
+        std::string name;
+        // Left by an earlier download of the first user, with the folders it is in, and writable by nobody
+        // (as a lock file made before the umask was honoured is for every other user).
+        bool readOnlyLockFile;
+    } cases[] = {{"a fresh cache", false}, {"a lock file that nobody may write", true}};
+    std::string bytes(300000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+    }
+    addRemoteFile("model.bin", bytes);
+    for (const auto& c : cases) {
+        const auto overlap = std::make_shared<Overlap>();
+        FileBehaviour behaviour;
+        behaviour.onGet = [overlap] {
+            overlap->transferBegins();
+            overlap->holdFirst();
+        };
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        const TemporaryFolder top("hub-group-cache");
+        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0); // the group's users reach the cache
+        const fs::path sharedCache = top / "cache";
+        makeSharedFolder(sharedCache, geteuid(), firstUser.sharedGroup);
+        const fs::path repoFolder = sharedCache / "models" / "owner" / "model";
+        if (c.readOnlyLockFile) {
+            fs::path folder = sharedCache;
+            for (const char* part : {"models", "owner", "model", ".cache", "modelhub", "download"}) {
+                folder /= part;
+                makeSharedFolder(folder, firstUser.uid, firstUser.sharedGroup);
+            }
+            const fs::path lockFile = folder / "model.bin.lock";
+            writeFile(lockFile, "");
+            ASSERT_EQ(chown(lockFile.c_str(), firstUser.uid, firstUser.sharedGroup), 0);
+            ASSERT_EQ(chmod(lockFile.c_str(), 0444), 0);
+        }
+        const TemporaryFolder logs("hub-fetch-logs");
+        const auto transfersBefore = hub.fileDownloads();
+
+        const std::vector<std::string> arguments{hub.endpoint(), sharedCache.string(), repoId, "model.bin"};
+        FetchProcess first(arguments, logs / "first", firstUser);
+        ASSERT_TRUE(overlap->awaitHolding()) << c.name;
+        FetchProcess second(arguments, logs / "second", secondUser);
+        overlap->setProcesses({second.pid()});
+
+        for (auto* process : {&first, &second}) {
+            const auto [status, errors] = process->result(std::chrono::seconds(120));
+            EXPECT_EQ(status, 0) << c.name << ": " << errors;
+        }
+        EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(repoFolder / "model.bin")),
+                  System::Crypto::Sha256::hexDigest(bytes))
+            << c.name;
+        EXPECT_EQ(hub.fileDownloads() - transfersBefore, 1u) << c.name; // the later found the file current
+        struct stat info {};
+        ASSERT_EQ(stat((repoFolder / "model.bin").c_str(), &info), 0) << c.name;
+        EXPECT_EQ(info.st_uid, firstUser.uid) << c.name;
+        EXPECT_EQ(info.st_gid, firstUser.sharedGroup) << c.name;
+        for (const auto& entry : fs::recursive_directory_iterator(repoFolder)) {
+            EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << c.name << ": " << entry.path();
+        }
+    }
+}
+
+// What a download makes in the cache has what the umask leaves of 0666 (files) and 0777 (folders): a group
+// that shares the cache (umask 002) can go on with each other's downloads, and a private cache (umask 077)
+// stays private.
+TEST_F(SharedCacheTest, TheCacheMakesItsFilesAndFoldersWithWhatTheUmaskLeaves) {
+    addRemoteFile("model.bin", "weights");
+    for (const mode_t mask : {mode_t{002}, mode_t{022}, mode_t{077}}) {
+        const TemporaryFolder top("hub-umask-cache");
+        const auto downloader = modelDownloader(top.path());
+        // The partial file is renamed at the end: its mode is read while its bytes are on their way.
+        const auto partialMode = std::make_shared<std::atomic<mode_t>>(0);
+        FileBehaviour behaviour;
+        behaviour.etag = "v1";
+        behaviour.onGet = [partialMode, partial = downloader.incompletePath("v1")] {
+            *partialMode = modeOf(partial);
+        };
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        {
+            struct Umask {
+                mode_t old;
+                ~Umask() { umask(old); }
+            } scoped{umask(mask)};
+            ASSERT_EQ(blockingRun(downloader.download()), downloader.destination());
+        }
+
+        const mode_t file = 0666 & ~mask;
+        EXPECT_EQ(*partialMode, file) << "umask " << std::oct << mask << std::dec << ": the partial download";
+        for (const auto& made :
+             {downloader.lockPath(), downloader.metadataPath(), downloader.destination()}) {
+            EXPECT_EQ(modeOf(made), file) << "umask " << std::oct << mask << std::dec << ": " << made;
+        }
+        for (fs::path folder = downloader.lockPath().parent_path(); folder != top.path();
+             folder = folder.parent_path()) {
+            EXPECT_EQ(modeOf(folder), 0777 & ~mask)
+                << "umask " << std::oct << mask << std::dec << ": " << folder;
+        }
+    }
+}
+
 // A download waiting for another process's download of the same file can be cancelled. The lock it waited
 // for is let go as soon as it comes, so later downloads are not shut out.
 TEST_F(SharedCacheTest, ADownloadWaitingForAnotherProcessCanBeCancelled) {
     addRemoteFile("model.bin", "weights");
     const fs::path repoFolder = cache / "models" / "owner" / "model";
-    const HubApi::HubFileDownloader downloader{client(),
-                                               repo,
-                                               "main",
-                                               repoFolder,
-                                               repoFolder / ".cache/modelhub/download",
-                                               "model.bin",
-                                               std::string("secret-token"),
-                                               hub.endpoint(),
-                                               false};
+    const auto downloader = modelDownloader(cache.path());
     // What another process downloading the file holds.
     fs::create_directories(downloader.lockPath().parent_path());
     const int other = open(downloader.lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
