@@ -3,6 +3,8 @@
 #include "System/Speech/SpeechError.h"
 
 #include <pocketsphinx.h>
+#include <pocketsphinx/ps_lattice.h>
+#include <pocketsphinx/ps_search.h>
 #include <sphinxbase/cmn.h>
 #include <sphinxbase/err.h>
 #include <sphinxbase/fe.h>
@@ -62,12 +64,19 @@ std::vector<PocketSphinxBackend::Model> findModels(const fs::path& folder) {
 //
 // Where the decoder's voice detector hears a pause, the utterance ends there and the next one begins: its
 // text is final, and the end of the pass only has to finish the speech after the last pause.
+//
+// The decoder's own second passes (the flat-lexicon search and the best path through the word lattice) are
+// off: they run when an utterance ends, over all of it, and people dictating rarely pause long enough to end
+// one. At release they took about 70 ms for each second of speech, two seconds after thirty. The flat-lexicon
+// search made the words no better on recorded speech; the best path did, so it runs here, but only on
+// utterances short enough for it to take little time. A long one keeps the first pass's words, which are as
+// good as both passes gave, and its end takes milliseconds whatever its length.
 class PocketSphinxRecognizer : public Recognizer {
 public:
     explicit PocketSphinxRecognizer(const PocketSphinxBackend::Model& model) {
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", model.acousticModel.c_str(), "-lm",
-                              model.languageModel.c_str(), "-dict", model.dictionary.c_str(), "-logfn",
-                              "/dev/null", nullptr);
+                              model.languageModel.c_str(), "-dict", model.dictionary.c_str(), "-fwdflat",
+                              "no", "-bestpath", "no", "-logfn", "/dev/null", nullptr);
         decoder_ = config_ ? ps_init(config_) : nullptr;
         if (!decoder_) {
             release();
@@ -120,8 +129,7 @@ public:
         }
         if (decoding_) {
             std::vector<std::string> texts;
-            decode(pending_.data(), pending_.size(), texts);
-            pending_.clear();
+            decode(texts, false);
             return texts;
         }
         meter(first);
@@ -137,6 +145,7 @@ public:
         }
         inPass_ = false;
         std::vector<std::string> texts = decoding_ ? std::vector<std::string>{} : startDecoding();
+        decode(texts, true);
         decoding_ = false;
         check(ps_end_utt(decoder_));
         appendHypothesis(texts);
@@ -153,6 +162,8 @@ private:
     // What the decoder takes at a time: the voice detector's state is read between blocks, as a
     // microphone's blocks would come.
     static constexpr std::size_t decodeBlock = 1'600;
+    // Five seconds of frames: the best path through an utterance's lattice takes about 30 ms for each second.
+    static constexpr int bestPathFrames = 500;
 
     static void check(int status) {
         if (status < 0) {
@@ -201,16 +212,20 @@ private:
         check(ps_start_utt(decoder_));
         decoding_ = true;
         std::vector<std::string> texts;
-        decode(pending_.data(), pending_.size(), texts);
-        pending_.clear();
+        decode(texts, false);
         return texts;
     }
 
-    // Decodes `count` samples; an utterance that a pause ended adds its text to `texts`.
-    void decode(const std::int16_t* samples, std::size_t count, std::vector<std::string>& texts) {
-        for (std::size_t offset = 0; offset < count; offset += decodeBlock) {
-            const std::size_t length = std::min(decodeBlock, count - offset);
-            check(ps_process_raw(decoder_, samples + offset, length, FALSE, FALSE));
+    // Decodes the pending samples in blocks counted from the pass's start, all of them when `all`, else up to
+    // the last whole block; an utterance that a pause ended adds its text to `texts`. Where the voice
+    // detector is asked about a pause, and so where an utterance ends and how the next one is framed, then
+    // depends on the audio alone, never on the sizes of the buffers it came in.
+    void decode(std::vector<std::string>& texts, bool all) {
+        std::size_t offset = 0;
+        while (offset < pending_.size() && (all || pending_.size() - offset >= decodeBlock)) {
+            const std::size_t length = std::min(decodeBlock, pending_.size() - offset);
+            check(ps_process_raw(decoder_, pending_.data() + offset, length, FALSE, FALSE));
+            offset += length;
             if (ps_get_in_speech(decoder_)) {
                 heardSpeech_ = true;
             } else if (heardSpeech_) {
@@ -220,13 +235,56 @@ private:
                 check(ps_start_utt(decoder_));
             }
         }
+        pending_.erase(pending_.begin(), pending_.begin() + std::ptrdiff_t(offset));
     }
 
+    // The words of the utterance that just ended: the best path through its word lattice when the utterance
+    // is short enough for that to take little time, else the first pass's own.
     void appendHypothesis(std::vector<std::string>& texts) {
-        const char* hypothesis = ps_get_hyp(decoder_, nullptr);
-        if (hypothesis && *hypothesis) {
-            texts.emplace_back(hypothesis);
+        std::string text;
+        if (ps_get_n_frames(decoder_) <= bestPathFrames) {
+            text = bestPath();
+        } else if (const char* hypothesis = ps_get_hyp(decoder_, nullptr)) {
+            text = hypothesis;
         }
+        if (!text.empty()) {
+            texts.push_back(std::move(text));
+        }
+    }
+
+    // The words of the best path through the ended utterance's lattice, weighed as the decoder's own
+    // best-path pass weighs them; the first pass's words where there is no lattice or path.
+    std::string bestPath() {
+        ps_lattice_t* lattice = ps_get_lattice(decoder_);
+        ngram_model_t* languageModel = ps_get_lm(decoder_, ps_get_search(decoder_));
+        ps_latlink_t* last = nullptr;
+        if (lattice && languageModel) {
+            cmd_ln_t* config = ps_get_config(decoder_);
+            const float weight = float(cmd_ln_float_r(config, "-bestpathlw") / cmd_ln_float_r(config, "-lw"));
+            const float acousticScale = float(1.0 / cmd_ln_float_r(config, "-ascale"));
+            last = ps_lattice_bestpath(lattice, languageModel, weight, acousticScale);
+        }
+        if (!last) {
+            const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+            return hypothesis ? hypothesis : "";
+        }
+        // Back from the end: each link names the word it leaves, the last also the one it reaches. Words of
+        // the noise dictionary ("<sil>", "[NOISE]", the sentence's ends) are not spoken words.
+        std::vector<std::string> words;
+        const auto add = [&](const char* word) {
+            if (word && *word && *word != '<' && *word != '[') {
+                words.emplace_back(word);
+            }
+        };
+        add(ps_latnode_baseword(lattice, ps_latlink_nodes(last, nullptr)));
+        for (ps_latlink_t* link = last; link; link = ps_latlink_pred(link)) {
+            add(ps_latlink_baseword(lattice, link));
+        }
+        std::string text;
+        for (auto word = words.rbegin(); word != words.rend(); ++word) {
+            text += (text.empty() ? "" : " ") + *word;
+        }
+        return text;
     }
 
     void release() {
@@ -245,7 +303,7 @@ private:
     bool inPass_ = false;
     bool decoding_ = false;
     bool heardSpeech_ = false;
-    // Samples not decoded yet: the pass's start while its mean is measured, else the block at hand.
+    // Samples not decoded yet: the pass's start while its mean is measured, else less than a block.
     std::vector<std::int16_t> pending_;
     std::vector<mfcc_t> frameStorage_;
     std::vector<mfcc_t*> frames_;

@@ -1,6 +1,7 @@
 // The real recognizer on Debian's English model, fed with espeak-ng's speech as a microphone delivers it: in
 // blocks, with digital silence or a quiet room's noise around it.
 #include "System/Speech/PocketSphinxBackend.h"
+#include "System/Tests/AudioTesting/RecordedSpeech.h"
 #include "System/Tests/AudioTesting/SpokenSentence.h"
 #include "System/Tests/FileTesting/FileTesting.h"
 
@@ -51,9 +52,8 @@ void append(std::string& text, const std::vector<std::string>& parts) {
     }
 }
 
-// One pass over `samples`, handed over in 100 ms blocks as a microphone delivers them.
-Pass recognize(Recognizer& recognizer, const std::vector<float>& samples) {
-    constexpr std::size_t block = 1600;
+// One pass over `samples`, handed over in blocks of `block` samples as a microphone delivers them.
+Pass recognize(Recognizer& recognizer, const std::vector<float>& samples, std::size_t block = 1600) {
     Pass pass;
     recognizer.begin();
     for (std::size_t offset = 0; offset < samples.size(); offset += block) {
@@ -124,6 +124,34 @@ TEST_P(PocketSphinxBackendTest, APassGivenUpHalfwayLeavesTheNextOneAsItWouldBe) 
     buffer.setFrameLength(std::uint32_t(sentence.size()));
     recognizer->process(buffer); // no finish(): the dictation was cancelled
     EXPECT_EQ(recognize(*recognizer, sentence).all(), whole);
+}
+
+// Where a pause ended an utterance, and how the next one was framed, depended on the sizes of the buffers the
+// audio came in: the same recorded sentences gave other words in the program's own ~341-sample blocks than in
+// 1,600-sample ones or in one piece. Every block size gives the words of the whole clip in one buffer.
+TEST(PocketSphinxRecordedSpeechTest, TheWordsDoNotDependOnTheBlocksTheAudioComesIn) {
+    PocketSphinxBackend backend;
+    const auto locales = backend.supportedLocales(ModuleKind::transcription);
+    ASSERT_FALSE(locales.empty()) << "no PocketSphinx model installed (scripts/setup installs pocketsphinx-en-us)";
+    const auto recorded = System::AudioTesting::recordings();
+    // Read sentences with the pauses between them that end an utterance.
+    std::vector<float> samples;
+    std::string said;
+    for (const std::size_t i : {2, 4, 0}) {
+        samples.insert(samples.end(), recorded[i].samples.begin(), recorded[i].samples.end());
+        samples.insert(samples.end(), std::size_t(0.7 * 16'000), 0.0f);
+        said += (said.empty() ? "" : " ") + recorded[i].said;
+    }
+
+    auto recognizer = backend.makeRecognizer(locales.front());
+    const Pass whole = recognize(*recognizer, samples, samples.size());
+    RecordProperty("heard", whole.all());
+    EXPECT_LE(wordErrorRate(said, System::AudioTesting::comparableWords(whole.all())), 0.5) << whole.all();
+    EXPECT_FALSE(whole.whileSpoken.empty()) << "no pause ended an utterance, so none was cut by a block";
+    // 341: what PulseAudio hands the program; the others cut the audio anywhere in a frame or a pause.
+    for (const std::size_t block : {341, 160, 1'000, 4'000}) {
+        EXPECT_EQ(recognize(*recognizer, samples, block).all(), whole.all()) << block << "-sample blocks";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Microphones, PocketSphinxBackendTest, testing::Values(std::nullopt, -60.0),
