@@ -7,6 +7,7 @@
 // and the result line.
 #include "System/LoginItem/AutostartLoginItem.h"
 #include "System/Paths/Files.h"
+#include "System/Tests/AudioTesting/RecordedSpeech.h"
 #include "System/Tests/AudioTesting/SpokenSentence.h"
 #include "System/Tests/NetTesting/LoopbackServer.h"
 
@@ -176,6 +177,29 @@ std::vector<char> makeSpeech(const fs::path& folder,
         addNoiseFloor(samples, *noiseFloor);
     }
     return pipeBytes(samples);
+}
+
+// `seconds` of the recordings' flowing speech (read sentences one after another, without the pauses that end
+// an utterance) in the pipe's format, with 0.3 s of digital silence before and after it.
+std::vector<char> recordedFlowingSpeech(const fs::path& folder, double seconds) {
+    using System::FileTesting::quoted;
+    const auto samples = System::AudioTesting::flowingSpeech(System::AudioTesting::recordings(), seconds);
+    const fs::path recorded = folder / "recorded.f32";
+    const fs::path converted = folder / "recorded.raw";
+    {
+        std::ofstream file(recorded, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    }
+    // -D: the same samples every run, without fresh dither.
+    System::FileTesting::runCommand("sox -D -t f32 -r 16000 -c 1 " + quoted(recorded) + " -r " +
+                                    std::to_string(pipeRate) + " -c " + std::to_string(pipeChannels) +
+                                    " -b 16 -e signed-integer -t raw " + quoted(converted));
+    const auto bytes = System::Paths::readFile(converted).value_or("");
+    const std::vector<char> silence(std::size_t(0.3 * pipeRate) * pipeChannels * 2, 0);
+    std::vector<char> all = silence;
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    all.insert(all.end(), silence.begin(), silence.end());
+    return all;
 }
 
 // Plays `bytes` into the pipe at the pace a microphone would deliver them.
@@ -591,19 +615,26 @@ TEST_P(OnDeviceDictationTest, EveryDictationHearsTheWordsFromTheFirstOnAfterASta
 INSTANTIATE_TEST_SUITE_P(Microphones, OnDeviceDictationTest, testing::Values(std::nullopt, -60.0),
                          [](const auto& info) { return info.param ? "NoiseFloor" : "DigitalSilence"; });
 
-// The release→text times of the on-device result lines, in order.
-std::vector<long> releaseToTextTimes(const std::string& output) {
+// The release→text times of the on-device result lines, in order, and the engine's share of each.
+struct ResultTimes {
+    long releaseToText;
+    long engine;
+};
+std::vector<ResultTimes> releaseToTextTimes(const std::string& output) {
     const std::string& marker = onDeviceResult;
-    std::vector<long> times;
+    std::vector<ResultTimes> times;
     for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
-        times.push_back(std::atol(output.c_str() + at + marker.size()));
+        const std::size_t engine = output.find("(engine ", at);
+        times.push_back({std::atol(output.c_str() + at + marker.size()),
+                         engine == std::string::npos ? -1 : std::atol(output.c_str() + engine + 8)});
     }
     return times;
 }
 
 // Not a test: scripts/measure-dictation-latency runs it to measure how long a user waits for the text after
-// releasing the key, for about 3 and 30 seconds of speech on the on-device engine, with
-// PARLINDO_LATENCY_DICTATIONS dictations of each. Without it, it does nothing.
+// releasing the key on the on-device engine, with PARLINDO_LATENCY_DICTATIONS dictations of each speech:
+// espeak-ng's for about 3 and 30 seconds, and recorded flowing speech (no pause long enough to end an
+// utterance) for 3, 15 and 30 seconds. Without it, it does nothing.
 TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
     const char* dictations = std::getenv("PARLINDO_LATENCY_DICTATIONS");
     if (!dictations) {
@@ -631,8 +662,11 @@ TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
         std::string name;
         std::vector<char> bytes;
     };
-    const std::vector<Speech> speeches = {{"3 s", makeSpeech(home, {fox}, -60.0, 0.3)},
-                                          {"30 s", makeSpeech(home, paragraph, -60.0, 0.4)}};
+    const std::vector<Speech> speeches = {{"3 s of espeak-ng's speech", makeSpeech(home, {fox}, -60.0, 0.3)},
+                                          {"30 s of espeak-ng's speech", makeSpeech(home, paragraph, -60.0, 0.4)},
+                                          {"3 s of recorded speech", recordedFlowingSpeech(home, 3)},
+                                          {"15 s of recorded flowing speech", recordedFlowingSpeech(home, 15)},
+                                          {"30 s of recorded flowing speech", recordedFlowingSpeech(home, 30)}};
     storeDictationSettings(home);
     Program parlindo(PARLINDO_PROGRAM, programEnvironment(home, cloud));
     ASSERT_TRUE(waitUntilReady(cloud)) << parlindo.errors();
@@ -640,26 +674,30 @@ TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
 
     for (const auto& speech : speeches) {
         std::vector<long> times;
+        std::vector<long> engineTimes;
         for (int i = 0; i < std::atoi(dictations); ++i) {
             const std::size_t before = releaseToTextTimes(parlindo.output()).size();
             dictate(display, menu, speech.bytes);
             ASSERT_TRUE(waitUntil([&] { return releaseToTextTimes(parlindo.output()).size() > before; }, patience))
                 << parlindo.output() << parlindo.errors();
-            times.push_back(releaseToTextTimes(parlindo.output()).back());
+            times.push_back(releaseToTextTimes(parlindo.output()).back().releaseToText);
+            engineTimes.push_back(releaseToTextTimes(parlindo.output()).back().engine);
             waitUntil([&] { return !isViewable(display, findWindow(display, DefaultRootWindow(display),
                                                                     "Parlindo Overlay")); },
                       patience);
         }
         const double seconds = double(speech.bytes.size()) / (pipeRate * pipeChannels * 2);
-        std::vector<long> sorted = times;
-        std::sort(sorted.begin(), sorted.end());
-        std::string all;
-        for (long t : times) {
-            all += std::to_string(t) + " ";
-        }
-        std::printf("release->text, %s of speech (%.1f s played): median %ld ms, min %ld, max %ld; all: %s\n",
-                    speech.name.c_str(), seconds, sorted[sorted.size() / 2], sorted.front(), sorted.back(),
-                    all.c_str());
+        const auto summary = [](std::vector<long> values) {
+            std::string all;
+            for (long value : values) {
+                all += " " + std::to_string(value);
+            }
+            std::sort(values.begin(), values.end());
+            return "median " + std::to_string(values[values.size() / 2]) + " ms, min " +
+                   std::to_string(values.front()) + ", max " + std::to_string(values.back()) + "; all:" + all;
+        };
+        std::printf("release->text, %s (%.1f s played): %s; the engine's share: %s\n",
+                    speech.name.c_str(), seconds, summary(times).c_str(), summary(engineTimes).c_str());
     }
     const auto texts = onDeviceTexts(parlindo.output());
     if (!texts.empty()) {
