@@ -256,7 +256,9 @@ private:
     // best-path pass weighs them; the first pass's words where there is no lattice or path.
     std::string bestPath() {
         ps_lattice_t* lattice = ps_get_lattice(decoder_);
-        ngram_model_t* languageModel = ps_get_lm(decoder_, ps_get_search(decoder_));
+        // The search that a decoder made from "-lm" has this name. (ps_get_search would tell it, but leaks
+        // an iterator at every call.)
+        ngram_model_t* languageModel = ps_get_lm(decoder_, "_default");
         ps_latlink_t* last = nullptr;
         if (lattice && languageModel) {
             cmd_ln_t* config = ps_get_config(decoder_);
