@@ -12,6 +12,7 @@
 //   from Debian's pocketsphinx package) on the recordings alone with the same model, with its default
 //   second passes (1) and without them (0); "wer" as above.
 #include "System/Speech/PocketSphinxBackend.h"
+#include "System/Tests/AudioTesting/FedRecognizer.h"
 #include "System/Tests/AudioTesting/RecordedSpeech.h"
 #include "System/Tests/AudioTesting/SpokenSentence.h"
 
@@ -27,6 +28,8 @@
 namespace {
 
 using namespace System::Speech;
+using System::AudioTesting::appendTexts;
+using System::AudioTesting::feedInBlocks;
 using System::AudioTesting::Recording;
 
 constexpr std::size_t programBlock = 341;
@@ -38,24 +41,6 @@ std::unique_ptr<Recognizer> makeRecognizer(PocketSphinxBackend& backend) {
             "no PocketSphinx model installed (scripts/setup installs pocketsphinx-en-us)");
     }
     return backend.makeRecognizer(locales.front());
-}
-
-void feed(Recognizer& recognizer, const std::vector<float>& samples, std::string& text) {
-    for (std::size_t offset = 0; offset < samples.size(); offset += programBlock) {
-        const auto count = std::uint32_t(std::min(programBlock, samples.size() - offset));
-        auto buffer = System::Audio::AudioPCMBuffer::make({16'000, 1}, count).value();
-        std::copy_n(samples.begin() + std::ptrdiff_t(offset), count, buffer.channelData(0));
-        buffer.setFrameLength(count);
-        for (const auto& part : recognizer.process(buffer)) {
-            text += (text.empty() ? "" : " ") + part;
-        }
-    }
-}
-
-void append(std::string& text, const std::vector<std::string>& parts) {
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : " ") + part;
-    }
 }
 
 const std::vector<Recording>& recorded() {
@@ -77,7 +62,7 @@ void ReleaseToText(benchmark::State& state) {
         std::string text;
         const auto cpuStart = std::clock();
         recognizer->begin();
-        feed(*recognizer, flowing, text);
+        feedInBlocks(*recognizer, flowing, programBlock, text);
         liveSeconds += double(std::clock() - cpuStart) / CLOCKS_PER_SEC;
         textsWhileSpoken += text.empty() ? 0 : 1;
         ++passes;
@@ -117,8 +102,8 @@ void RecordedWords(benchmark::State& state) {
         const auto heard = [&](const std::vector<float>& samples) {
             std::string text;
             recognizer->begin();
-            feed(*recognizer, samples, text);
-            append(text, recognizer->finish());
+            feedInBlocks(*recognizer, samples, programBlock, text);
+            appendTexts(text, recognizer->finish());
             return comparableWords(text);
         };
         for (const auto& recording : recorded()) {

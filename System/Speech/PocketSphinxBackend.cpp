@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 namespace System::Speech {
 
@@ -241,20 +242,22 @@ private:
     // The words of the utterance that just ended: the best path through its word lattice when the utterance
     // is short enough for that to take little time, else the first pass's own.
     void appendHypothesis(std::vector<std::string>& texts) {
-        std::string text;
+        std::optional<std::string> text;
         if (ps_get_n_frames(decoder_) <= bestPathFrames) {
             text = bestPath();
-        } else if (const char* hypothesis = ps_get_hyp(decoder_, nullptr)) {
-            text = hypothesis;
         }
-        if (!text.empty()) {
-            texts.push_back(std::move(text));
+        if (!text) {
+            const char* hypothesis = ps_get_hyp(decoder_, nullptr);
+            text = hypothesis ? hypothesis : "";
+        }
+        if (!text->empty()) {
+            texts.push_back(std::move(*text));
         }
     }
 
     // The words of the best path through the ended utterance's lattice, weighed as the decoder's own
-    // best-path pass weighs them; the first pass's words where there is no lattice or path.
-    std::string bestPath() {
+    // best-path pass weighs them; none where there is no lattice or path.
+    std::optional<std::string> bestPath() {
         ps_lattice_t* lattice = ps_get_lattice(decoder_);
         // The search that a decoder made from "-lm" has this name. (ps_get_search would tell it, but leaks
         // an iterator at every call.)
@@ -267,8 +270,7 @@ private:
             last = ps_lattice_bestpath(lattice, languageModel, weight, acousticScale);
         }
         if (!last) {
-            const char* hypothesis = ps_get_hyp(decoder_, nullptr);
-            return hypothesis ? hypothesis : "";
+            return std::nullopt;
         }
         // Back from the end: each link names the word it leaves, the last also the one it reaches. Words of
         // the noise dictionary ("<sil>", "[NOISE]", the sentence's ends) are not spoken words.

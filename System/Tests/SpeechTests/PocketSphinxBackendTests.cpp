@@ -1,6 +1,7 @@
 // The real recognizer on Debian's English model, fed with espeak-ng's speech as a microphone delivers it: in
 // blocks, with digital silence or a quiet room's noise around it.
 #include "System/Speech/PocketSphinxBackend.h"
+#include "System/Tests/AudioTesting/FedRecognizer.h"
 #include "System/Tests/AudioTesting/RecordedSpeech.h"
 #include "System/Tests/AudioTesting/SpokenSentence.h"
 #include "System/Tests/FileTesting/FileTesting.h"
@@ -46,24 +47,12 @@ struct Pass {
     std::string all() const { return whileSpoken.empty() ? atEnd : whileSpoken + " " + atEnd; }
 };
 
-void append(std::string& text, const std::vector<std::string>& parts) {
-    for (const auto& part : parts) {
-        text += (text.empty() ? "" : " ") + part;
-    }
-}
-
 // One pass over `samples`, handed over in blocks of `block` samples as a microphone delivers them.
 Pass recognize(Recognizer& recognizer, const std::vector<float>& samples, std::size_t block = 1600) {
     Pass pass;
     recognizer.begin();
-    for (std::size_t offset = 0; offset < samples.size(); offset += block) {
-        const auto count = std::uint32_t(std::min(block, samples.size() - offset));
-        auto buffer = System::Audio::AudioPCMBuffer::make({16'000, 1}, count).value();
-        std::copy_n(samples.begin() + std::ptrdiff_t(offset), count, buffer.channelData(0));
-        buffer.setFrameLength(count);
-        append(pass.whileSpoken, recognizer.process(buffer));
-    }
-    append(pass.atEnd, recognizer.finish());
+    System::AudioTesting::feedInBlocks(recognizer, samples, block, pass.whileSpoken);
+    System::AudioTesting::appendTexts(pass.atEnd, recognizer.finish());
     return pass;
 }
 
