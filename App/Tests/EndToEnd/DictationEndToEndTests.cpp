@@ -179,27 +179,41 @@ std::vector<char> makeSpeech(const fs::path& folder,
     return pipeBytes(samples);
 }
 
-// `seconds` of the recordings' flowing speech (read sentences one after another, without the pauses that end
-// an utterance) in the pipe's format, with 0.3 s of digital silence before and after it.
-std::vector<char> recordedFlowingSpeech(const fs::path& folder, double seconds) {
+// Recorded `samples` (16 kHz mono) in the pipe's format, as a microphone hears them: `pause` seconds of
+// digital silence before and after them, and a noise floor over all of it when one is given.
+std::vector<char> recordedSpeech(const fs::path& folder, const std::vector<float>& samples,
+                                 std::optional<double> noiseFloor = std::nullopt, double pause = 0.3) {
+    using namespace System::AudioTesting;
     using System::FileTesting::quoted;
-    const auto samples = System::AudioTesting::flowingSpeech(System::AudioTesting::recordings(), seconds);
     const fs::path recorded = folder / "recorded.f32";
     const fs::path converted = folder / "recorded.raw";
     {
         std::ofstream file(recorded, std::ios::binary);
-        file.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+        file.write(reinterpret_cast<const char*>(samples.data()),
+                   std::streamsize(samples.size() * sizeof(float)));
     }
     // -D: the same samples every run, without fresh dither.
     System::FileTesting::runCommand("sox -D -t f32 -r 16000 -c 1 " + quoted(recorded) + " -r " +
                                     std::to_string(pipeRate) + " -c " + std::to_string(pipeChannels) +
                                     " -b 16 -e signed-integer -t raw " + quoted(converted));
-    const auto bytes = System::Paths::readFile(converted).value_or("");
-    const std::vector<char> silence(std::size_t(0.3 * pipeRate) * pipeChannels * 2, 0);
-    std::vector<char> all = silence;
-    all.insert(all.end(), bytes.begin(), bytes.end());
+    const std::string bytes = System::Paths::readFile(converted).value_or("");
+    const std::vector<std::int16_t> silence = digitalSilence(std::size_t(pause * pipeRate) * pipeChannels);
+    std::vector<std::int16_t> all = silence;
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        all.push_back(std::int16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8)));
+    }
     all.insert(all.end(), silence.begin(), silence.end());
-    return all;
+    if (noiseFloor) {
+        addNoiseFloor(all, *noiseFloor);
+    }
+    return pipeBytes(all);
+}
+
+// `seconds` of the recordings' flowing speech (read sentences one after another, without the pauses that end
+// an utterance) in the pipe's format.
+std::vector<char> recordedFlowingSpeech(const fs::path& folder, double seconds) {
+    return recordedSpeech(folder,
+                          System::AudioTesting::flowingSpeech(System::AudioTesting::recordings(), seconds));
 }
 
 // Plays `bytes` into the pipe at the pace a microphone would deliver them.
@@ -294,15 +308,11 @@ void storeDictationSettings(const fs::path& home, const std::string& keys = "") 
 // The program's environment: its folders in `home`, the cloud and update addresses at the stand-in.
 std::vector<std::string> programEnvironment(const fs::path& home,
                                             System::Net::Testing::LoopbackServer& cloud) {
-    return {"HOME=" + home.string(),
-            "XDG_CONFIG_HOME=" + (home / "config").string(),
-            "XDG_DATA_HOME=" + (home / "data").string(),
-            "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
+    return {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(), "XDG_RUNTIME_DIR=" + (home / "runtime").string(),
             // A checkout under /tmp would make the program a temporary copy that adds no autostart entry.
-            "TMPDIR=" + (home / "tmp").string(),
-            "PARLINDO_API_URL=" + cloud.url("/"),
-            "PARLINDO_APPCAST_URL=" + cloud.url("/appcast.xml"),
-            "PARLINDO_LOG_LEVEL=info"};
+            "TMPDIR=" + (home / "tmp").string(), "PARLINDO_API_URL=" + cloud.url("/"),
+            "PARLINDO_APPCAST_URL=" + cloud.url("/appcast.xml"), "PARLINDO_LOG_LEVEL=info"};
 }
 
 // The launch reads the cloud account only after it has started the dictation keys and registered this
@@ -555,9 +565,12 @@ std::vector<std::string> onDeviceTexts(const std::string& output) {
     return texts;
 }
 
-// What a person dictating a sentence expects: its words. The recognizer's words are not all right even on
-// its best path (PocketSphinx on espeak-ng's voice), so they are held to a word error rate.
-const std::string fox = "the quick brown fox jumps over the lazy dog";
+// What a person dictating a sentence expects: its words. The recognizer's words on a recorded voice are not
+// all right, so they are held to a word error rate. Which words come out also depends on where the front
+// end's 10-ms frames fall in the speech, which the sound server's blocks decide: a sentence whose words stay
+// well within the rate at every such offset (four to eight wrong of seventeen), where espeak-ng's lazy dog
+// sat at the rate's edge and crossed it at one offset in four.
+const std::string dictatedRecording = "n800_440c020a";
 constexpr double tolerableWordErrors = 0.5;
 
 // The microphones the dictations come through: clean (digital silence between words, as a virtual
@@ -575,8 +588,15 @@ TEST_P(OnDeviceDictationTest, EveryDictationHearsTheWordsFromTheFirstOnAfterASta
     serveCloud(cloud);
     const fs::path home = makeHome("parlindo-on-device");
     // Two seconds before and after the words: a person holds the key a while before speaking, and a mean
-    // taken over the silence as much as over the speech heard other words.
-    const std::vector<char> speech = makeSpeech(home, {fox}, GetParam(), 2.0);
+    // taken over the silence as much as over the speech heard other words. Without a noise floor the words
+    // come through a noise gate: digital silence around them.
+    const auto recorded = System::AudioTesting::recordings();
+    const auto sentence = std::find_if(recorded.begin(), recorded.end(), [](const auto& recording) {
+        return recording.name == dictatedRecording;
+    });
+    ASSERT_NE(sentence, recorded.end());
+    const std::vector<char> speech =
+        recordedSpeech(home, System::AudioTesting::spokenPart(sentence->samples), GetParam(), 2.0);
     // Defaults: the Menu key dictates English on this computer. With no window in front the text stays on
     // the clipboard; the result lines are what the test reads.
     storeDictationSettings(home);
@@ -603,7 +623,9 @@ TEST_P(OnDeviceDictationTest, EveryDictationHearsTheWordsFromTheFirstOnAfterASta
     ASSERT_EQ(texts.size(), 3u);
     RecordProperty("heard", texts[0] + " / " + texts[1] + " / " + texts[2]);
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_LE(System::AudioTesting::wordErrorRate(fox, texts[i]), tolerableWordErrors)
+        EXPECT_LE(System::AudioTesting::wordErrorRate(sentence->said,
+                                                      System::AudioTesting::comparableWords(texts[i])),
+                  tolerableWordErrors)
             << "dictation " << i + 1 << " heard \"" << texts[i] << "\"";
     }
 
@@ -645,6 +667,7 @@ TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
     System::Net::Testing::LoopbackServer cloud;
     serveCloud(cloud);
     const fs::path home = makeHome("parlindo-latency");
+    const std::string fox = "the quick brown fox jumps over the lazy dog";
     const std::vector<std::string> paragraph = {
         fox,
         "please send the report to my manager before friday",
@@ -662,11 +685,12 @@ TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
         std::string name;
         std::vector<char> bytes;
     };
-    const std::vector<Speech> speeches = {{"3 s of espeak-ng's speech", makeSpeech(home, {fox}, -60.0, 0.3)},
-                                          {"30 s of espeak-ng's speech", makeSpeech(home, paragraph, -60.0, 0.4)},
-                                          {"3 s of recorded speech", recordedFlowingSpeech(home, 3)},
-                                          {"15 s of recorded flowing speech", recordedFlowingSpeech(home, 15)},
-                                          {"30 s of recorded flowing speech", recordedFlowingSpeech(home, 30)}};
+    const std::vector<Speech> speeches = {
+        {"3 s of espeak-ng's speech", makeSpeech(home, {fox}, -60.0, 0.3)},
+        {"30 s of espeak-ng's speech", makeSpeech(home, paragraph, -60.0, 0.4)},
+        {"3 s of recorded speech", recordedFlowingSpeech(home, 3)},
+        {"15 s of recorded flowing speech", recordedFlowingSpeech(home, 15)},
+        {"30 s of recorded flowing speech", recordedFlowingSpeech(home, 30)}};
     storeDictationSettings(home);
     Program parlindo(PARLINDO_PROGRAM, programEnvironment(home, cloud));
     ASSERT_TRUE(waitUntilReady(cloud)) << parlindo.errors();
@@ -678,13 +702,17 @@ TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
         for (int i = 0; i < std::atoi(dictations); ++i) {
             const std::size_t before = releaseToTextTimes(parlindo.output()).size();
             dictate(display, menu, speech.bytes);
-            ASSERT_TRUE(waitUntil([&] { return releaseToTextTimes(parlindo.output()).size() > before; }, patience))
+            ASSERT_TRUE(
+                waitUntil([&] { return releaseToTextTimes(parlindo.output()).size() > before; }, patience))
                 << parlindo.output() << parlindo.errors();
             times.push_back(releaseToTextTimes(parlindo.output()).back().releaseToText);
             engineTimes.push_back(releaseToTextTimes(parlindo.output()).back().engine);
-            waitUntil([&] { return !isViewable(display, findWindow(display, DefaultRootWindow(display),
-                                                                    "Parlindo Overlay")); },
-                      patience);
+            waitUntil(
+                [&] {
+                    return !isViewable(display,
+                                       findWindow(display, DefaultRootWindow(display), "Parlindo Overlay"));
+                },
+                patience);
         }
         const double seconds = double(speech.bytes.size()) / (pipeRate * pipeChannels * 2);
         const auto summary = [](std::vector<long> values) {
@@ -696,8 +724,8 @@ TEST_F(DictationEndToEndTest, MeasureReleaseToTextOnDevice) {
             return "median " + std::to_string(values[values.size() / 2]) + " ms, min " +
                    std::to_string(values.front()) + ", max " + std::to_string(values.back()) + "; all:" + all;
         };
-        std::printf("release->text, %s (%.1f s played): %s; the engine's share: %s\n",
-                    speech.name.c_str(), seconds, summary(times).c_str(), summary(engineTimes).c_str());
+        std::printf("release->text, %s (%.1f s played): %s; the engine's share: %s\n", speech.name.c_str(),
+                    seconds, summary(times).c_str(), summary(engineTimes).c_str());
     }
     const auto texts = onDeviceTexts(parlindo.output());
     if (!texts.empty()) {
