@@ -184,24 +184,17 @@ std::vector<char> makeSpeech(const fs::path& folder,
 std::vector<char> recordedSpeech(const fs::path& folder, const std::vector<float>& samples,
                                  std::optional<double> noiseFloor = std::nullopt, double pause = 0.3) {
     using namespace System::AudioTesting;
-    using System::FileTesting::quoted;
     const fs::path recorded = folder / "recorded.f32";
-    const fs::path converted = folder / "recorded.raw";
     {
         std::ofstream file(recorded, std::ios::binary);
         file.write(reinterpret_cast<const char*>(samples.data()),
                    std::streamsize(samples.size() * sizeof(float)));
     }
-    // -D: the same samples every run, without fresh dither.
-    System::FileTesting::runCommand("sox -D -t f32 -r 16000 -c 1 " + quoted(recorded) + " -r " +
-                                    std::to_string(pipeRate) + " -c " + std::to_string(pipeChannels) +
-                                    " -b 16 -e signed-integer -t raw " + quoted(converted));
-    const std::string bytes = System::Paths::readFile(converted).value_or("");
+    const auto converted = convertedSamples("-t f32 -r 16000 -c 1 " + System::FileTesting::quoted(recorded),
+                                            folder / "recorded.raw", pipeRate, pipeChannels);
     const std::vector<std::int16_t> silence = digitalSilence(std::size_t(pause * pipeRate) * pipeChannels);
     std::vector<std::int16_t> all = silence;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        all.push_back(std::int16_t(std::uint8_t(bytes[i]) | (std::uint8_t(bytes[i + 1]) << 8)));
-    }
+    all.insert(all.end(), converted.begin(), converted.end());
     all.insert(all.end(), silence.begin(), silence.end());
     if (noiseFloor) {
         addNoiseFloor(all, *noiseFloor);

@@ -18,19 +18,15 @@
 
 namespace System::AudioTesting {
 
-// `sentence` as espeak-ng's default voice speaks it, as interleaved 16-bit samples at `rate` with `channels`
-// channels. The speech starts and ends in exact zeros, as a virtual microphone or one with a noise gate
-// delivers it.
-inline std::vector<std::int16_t> spokenSentence(const std::filesystem::path& folder, const std::string& sentence,
-                                                int rate, int channels) {
-    const auto quoted = [](const std::filesystem::path& path) { return FileTesting::quoted(path); };
-    const auto wav = folder / "spoken.wav";
-    const auto raw = folder / "spoken.raw";
-    FileTesting::runCommand("espeak-ng -w " + quoted(wav) + " " + quoted(sentence));
+// The audio sox reads from `input` (a file, with any options it needs before it) as interleaved 16-bit
+// samples at `rate` with `channels` channels, by way of `raw`.
+inline std::vector<std::int16_t> convertedSamples(const std::string& input, const std::filesystem::path& raw,
+                                                  int rate, int channels) {
     // -D: sox would dither the conversion with fresh random noise on every run, and the speech would not be
     // clean, nor the same twice.
-    FileTesting::runCommand("sox -D " + quoted(wav) + " -r " + std::to_string(rate) + " -c " +
-                            std::to_string(channels) + " -b 16 -e signed-integer -t raw " + quoted(raw));
+    FileTesting::runCommand("sox -D " + input + " -r " + std::to_string(rate) + " -c " +
+                            std::to_string(channels) + " -b 16 -e signed-integer -t raw " +
+                            FileTesting::quoted(raw));
     std::ifstream file(raw, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
     std::vector<std::int16_t> samples(bytes.size() / 2);
@@ -38,6 +34,17 @@ inline std::vector<std::int16_t> spokenSentence(const std::filesystem::path& fol
         samples[i] = std::int16_t(std::uint8_t(bytes[2 * i]) | (std::uint8_t(bytes[2 * i + 1]) << 8));
     }
     return samples;
+}
+
+// `sentence` as espeak-ng's default voice speaks it, as interleaved 16-bit samples at `rate` with `channels`
+// channels. The speech starts and ends in exact zeros, as a virtual microphone or one with a noise gate
+// delivers it.
+inline std::vector<std::int16_t> spokenSentence(const std::filesystem::path& folder, const std::string& sentence,
+                                                int rate, int channels) {
+    const auto wav = folder / "spoken.wav";
+    const auto quoted = [](const std::filesystem::path& path) { return FileTesting::quoted(path); };
+    FileTesting::runCommand("espeak-ng -w " + quoted(wav) + " " + quoted(sentence));
+    return convertedSamples(quoted(wav), folder / "spoken.raw", rate, channels);
 }
 
 // `count` samples of exact digital silence.
