@@ -84,13 +84,9 @@ public:
             throw SpeechError(SpeechError::Code::modelUnavailable,
                               "The speech model for " + model.locale.identifier() + " can't be loaded.");
         }
-        const int length = fe_get_output_size(ps_get_fe(decoder_));
-        frameStorage_.resize(std::size_t(meterBatch) * std::size_t(length));
-        frames_.resize(meterBatch);
-        for (int i = 0; i < meterBatch; ++i) {
-            frames_[std::size_t(i)] = frameStorage_.data() + std::size_t(i) * std::size_t(length);
-        }
-        meanSum_.resize(std::size_t(length));
+        const auto length = std::size_t(fe_get_output_size(ps_get_fe(decoder_)));
+        frame_.resize(length);
+        meanSum_.resize(length);
     }
     ~PocketSphinxRecognizer() override { release(); }
 
@@ -159,7 +155,6 @@ private:
     // How much louder than the quietest frame (in the front end's log energy, c0) a frame must be to start
     // the speech: noise floors sit 20 to 30 below speech, digital silence far below.
     static constexpr double speechOnset = 15.0;
-    static constexpr int meterBatch = 64;
     // What the decoder takes at a time: the voice detector's state is read between blocks, as a
     // microphone's blocks would come.
     static constexpr std::size_t decodeBlock = 1'600;
@@ -175,27 +170,32 @@ private:
     // Adds the frames that the decoder's own front end makes of pending_[from...] to the mean's sum, from
     // the first frame that is clearly louder than the quietest one so far: the speech's start. The frames of
     // a microphone's noise before it (a key held a while before speaking) would otherwise make up the mean.
+    //
+    // The front end tracks the noise from frame to frame, and only a new stream starts that afresh: decoding
+    // begins from the state the measuring leaves it in, which has heard the pass's noise and first speech
+    // (the words came out better in a noisy room so than from a fresh front end). That state must depend on
+    // the audio alone. The front end hands over one frame at a time, so it has gone exactly as far as the
+    // last frame measured (or the frame that set its voice detector off, whose frames before it it then
+    // hands over); in batches it went on to a batch's end, and a batch began where a buffer did.
     void meter(std::size_t from) {
         fe_t* frontEnd = ps_get_fe(decoder_);
         const std::int16_t* next = pending_.data() + from;
         std::size_t left = pending_.size() - from;
+        mfcc_t* frame = frame_.data();
         while (left > 0 && meteredFrames_ < seedFrames) {
-            int32 made = meterBatch;
-            check(fe_process_frames(frontEnd, &next, &left, frames_.data(), &made, nullptr));
+            int32 made = 1;
+            check(fe_process_frames(frontEnd, &next, &left, &frame, &made, nullptr));
             if (made == 0) {
                 break;
             }
-            for (int f = 0; f < made && meteredFrames_ < seedFrames; ++f) {
-                const mfcc_t* frame = frames_[std::size_t(f)];
-                quietest_ = std::min(quietest_, double(frame[0]));
-                if (meteredFrames_ == 0 && double(frame[0]) <= quietest_ + speechOnset) {
-                    continue;
-                }
-                for (std::size_t c = 0; c < meanSum_.size(); ++c) {
-                    meanSum_[c] += frame[c];
-                }
-                ++meteredFrames_;
+            quietest_ = std::min(quietest_, double(frame[0]));
+            if (meteredFrames_ == 0 && double(frame[0]) <= quietest_ + speechOnset) {
+                continue;
             }
+            for (std::size_t c = 0; c < meanSum_.size(); ++c) {
+                meanSum_[c] += frame[c];
+            }
+            ++meteredFrames_;
         }
     }
 
@@ -309,8 +309,7 @@ private:
     bool heardSpeech_ = false;
     // Samples not decoded yet: the pass's start while its mean is measured, else less than a block.
     std::vector<std::int16_t> pending_;
-    std::vector<mfcc_t> frameStorage_;
-    std::vector<mfcc_t*> frames_;
+    std::vector<mfcc_t> frame_; // the frame being measured
     std::vector<double> meanSum_;
     long meteredFrames_ = 0;
     double quietest_ = std::numeric_limits<double>::infinity();

@@ -143,6 +143,43 @@ TEST(PocketSphinxRecordedSpeechTest, TheWordsDoNotDependOnTheBlocksTheAudioComes
     }
 }
 
+// The pass's mean was measured with the decoder's own front end, whose noise tracking then went into decoding
+// from wherever the measuring had stopped: a batch of frames begun at some buffer's start. One recording came
+// out as other words in 1,600-sample blocks than in 341-sample ones, another three ways. Every recording
+// alone gives the words it gives in one piece, in any blocks, from a fresh recognizer and after another pass.
+class PocketSphinxRecordingTest : public testing::TestWithParam<std::size_t> {
+protected:
+    static const std::vector<System::AudioTesting::Recording>& recorded() {
+        static const auto all = System::AudioTesting::recordings();
+        return all;
+    }
+};
+
+TEST_P(PocketSphinxRecordingTest, GivesOneTextWhateverTheBlocksAndWhateverCameBefore) {
+    PocketSphinxBackend backend;
+    const auto locales = backend.supportedLocales(ModuleKind::transcription);
+    ASSERT_FALSE(locales.empty()) << "no PocketSphinx model installed (scripts/setup installs pocketsphinx-en-us)";
+    ASSERT_LT(GetParam(), recorded().size());
+    const auto& recording = recorded()[GetParam()];
+    const auto& other = recorded()[(GetParam() + 1) % recorded().size()];
+    const auto& samples = recording.samples;
+
+    const std::string whole = recognize(*backend.makeRecognizer(locales.front()), samples, samples.size()).all();
+    RecordProperty("heard", whole);
+    // 7 cuts the audio inside nearly every frame; 341 is what PulseAudio hands the program.
+    for (const std::size_t block : {std::size_t(7), std::size_t(160), std::size_t(341), std::size_t(1'000),
+                                    std::size_t(1'600), std::size_t(4'000), samples.size()}) {
+        auto recognizer = backend.makeRecognizer(locales.front());
+        EXPECT_EQ(recognize(*recognizer, samples, block).all(), whole)
+            << recording.name << " in " << block << "-sample blocks, fresh";
+        recognize(*recognizer, other.samples, block);
+        EXPECT_EQ(recognize(*recognizer, samples, block).all(), whole)
+            << recording.name << " in " << block << "-sample blocks, after " << other.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, PocketSphinxRecordingTest, testing::Range(std::size_t(0), std::size_t(10)));
+
 INSTANTIATE_TEST_SUITE_P(Microphones, PocketSphinxBackendTest, testing::Values(std::nullopt, -60.0),
                          [](const auto& info) { return info.param ? "NoiseFloor" : "DigitalSilence"; });
 
