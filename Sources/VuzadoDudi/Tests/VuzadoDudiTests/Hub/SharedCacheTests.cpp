@@ -197,6 +197,15 @@ struct Overlap {
     }
 };
 
+// Bytes that differ from place to place, so that a shifted or misplaced piece shows.
+std::string patternedBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+    }
+    return bytes;
+}
+
 // Waits until a partial file below `folder` holds `size` bytes; false when none does within a minute (a
 // safety net).
 bool awaitPartialOfSize(const fs::path& folder, std::uintmax_t size) {
@@ -231,6 +240,25 @@ protected:
                 hub.endpoint(),
                 false};
     }
+
+    // Puts model.bin of `size` patterned bytes on the hub; returns the bytes.
+    std::string servingModel(std::size_t size) {
+        std::string bytes = patternedBytes(size);
+        addRemoteFile("model.bin", bytes);
+        return bytes;
+    }
+
+    // Has the hub hold the first transfer of model.bin as Overlap tells.
+    std::shared_ptr<Overlap> holdingTheFirstTransfer() {
+        auto overlap = std::make_shared<Overlap>();
+        FileBehaviour behaviour;
+        behaviour.onGet = [overlap] {
+            overlap->transferBegins();
+            overlap->holdFirst();
+        };
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        return overlap;
+    }
 };
 
 TEST_F(SharedCacheTest, TwoProcessesFetchingOneFileBothSucceedAndTheHubSendsItOnce) {
@@ -250,11 +278,7 @@ TEST_F(SharedCacheTest, TwoProcessesFetchingOneFileBothSucceedAndTheHubSendsItOn
         {"held after its last byte, opaque etag", 10 * 1024 * 1024, true, "v1"},
     };
     for (const auto& c : cases) {
-        std::string bytes(c.size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-        }
-        addRemoteFile("model.bin", bytes);
+        const std::string bytes = servingModel(c.size);
         const auto overlap = std::make_shared<Overlap>();
         FileBehaviour behaviour;
         behaviour.etag = c.etag;
@@ -306,6 +330,27 @@ void makeSharedFolder(const fs::path& folder, uid_t owner, gid_t group) {
     }
 }
 
+// Makes a cache that `group` shares in `top`, and lets the group's users reach it.
+fs::path makeGroupCache(const fs::path& top, gid_t group) {
+    if (chmod(top.c_str(), 0755) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Couldn't open " + top.string());
+    }
+    const fs::path sharedCache = top / "cache";
+    makeSharedFolder(sharedCache, geteuid(), group);
+    return sharedCache;
+}
+
+// Makes the folders of the repository owner/model below `sharedCache` as earlier downloads of `owner` left
+// them in a cache that a group shares; returns the folder of its partial, lock and metadata files.
+fs::path makeSharedRepositoryFolders(const fs::path& sharedCache, uid_t owner, gid_t group) {
+    fs::path folder = sharedCache;
+    for (const char* part : {"models", "owner", "model", ".cache", "modelhub", "download"}) {
+        folder /= part;
+        makeSharedFolder(folder, owner, group);
+    }
+    return folder;
+}
+
 // Two users of a group download one file into the cache that the group shares, the second while the first's
 // transfer is under way: the second waits for the first's lock and then finds the file current. Run as root,
 // the two are unprivileged users of their own; otherwise both are this user.
@@ -320,30 +365,15 @@ TEST_F(SharedCacheTest, TwoUsersOfAGroupTakeTurnsInTheCacheTheyShare) {
         // (as a lock file made before the umask was honoured is for every other user).
         bool readOnlyLockFile;
     } cases[] = {{"a fresh cache", false}, {"a lock file that nobody may write", true}};
-    std::string bytes(300000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-    }
-    addRemoteFile("model.bin", bytes);
+    const std::string bytes = servingModel(300000);
     for (const auto& c : cases) {
-        const auto overlap = std::make_shared<Overlap>();
-        FileBehaviour behaviour;
-        behaviour.onGet = [overlap] {
-            overlap->transferBegins();
-            overlap->holdFirst();
-        };
-        hub.setBehaviour(repoId, "model.bin", behaviour);
+        const auto overlap = holdingTheFirstTransfer();
         const TemporaryFolder top("hub-group-cache");
-        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0); // the group's users reach the cache
-        const fs::path sharedCache = top / "cache";
-        makeSharedFolder(sharedCache, geteuid(), firstUser.sharedGroup);
+        const fs::path sharedCache = makeGroupCache(top.path(), firstUser.sharedGroup);
         const fs::path repoFolder = sharedCache / "models" / "owner" / "model";
         if (c.readOnlyLockFile) {
-            fs::path folder = sharedCache;
-            for (const char* part : {"models", "owner", "model", ".cache", "modelhub", "download"}) {
-                folder /= part;
-                makeSharedFolder(folder, firstUser.uid, firstUser.sharedGroup);
-            }
+            const fs::path folder =
+                makeSharedRepositoryFolders(sharedCache, firstUser.uid, firstUser.sharedGroup);
             const fs::path lockFile = folder / "model.bin.lock";
             writeFile(lockFile, "");
             ASSERT_EQ(chown(lockFile.c_str(), firstUser.uid, firstUser.sharedGroup), 0);
@@ -373,6 +403,113 @@ TEST_F(SharedCacheTest, TwoUsersOfAGroupTakeTurnsInTheCacheTheyShare) {
         for (const auto& entry : fs::recursive_directory_iterator(repoFolder)) {
             EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << c.name << ": " << entry.path();
         }
+    }
+}
+
+// Where the cache keeps one of a download's files, and what someone else who shares the cache put there.
+enum class CacheFile { partial, lock, metadata, model };
+enum class Planted { linkToTheirFile, linkToNothing, otherNameOfTheirFile, fifo };
+
+// Whoever may write a cache that a group shares may put a link (or a FIFO) where the cache keeps a download's
+// files, to make the next download of another user write into, empty or create a file of that user's. The
+// download never reads, writes, empties or creates what such a link leads to. It sets the thing aside and
+// leaves a regular file of the announced bytes as the model file; only a lock file, which cannot be replaced
+// safely while others may be locking it, stops the download, with an error naming it.
+TEST_F(SharedCacheTest, ALinkPlantedInTheCacheIsNeverFollowed) {
+    const std::string bytes = servingModel(300000);
+    const struct {
+        std::string name;
+        CacheFile where;
+        Planted what;
+        std::optional<std::string> etag; // the content hash when absent
+        // The download fails with an error that names the planted file and says this.
+        std::optional<std::string> failsSaying;
+    } cases[] = {
+        {"partial: link to their file", CacheFile::partial, Planted::linkToTheirFile, {}, {}},
+        // Nothing checks the bytes against an opaque etag: the link itself would become the model file.
+        {"partial: link to their file, opaque etag", CacheFile::partial, Planted::linkToTheirFile, "v1", {}},
+        {"partial: link to where no file is", CacheFile::partial, Planted::linkToNothing, {}, {}},
+        {"partial: another name of their file", CacheFile::partial, Planted::otherNameOfTheirFile, {}, {}},
+        {"lock: link to where no file is", CacheFile::lock, Planted::linkToNothing, {}, "is a symbolic link"},
+        {"lock: link to their file", CacheFile::lock, Planted::linkToTheirFile, {}, "is a symbolic link"},
+        {"lock: FIFO", CacheFile::lock, Planted::fifo, {}, "is not a regular file"},
+        // Their file is a record of this very version: followed, it would pass an older model file for
+        // current.
+        {"metadata: link to their record", CacheFile::metadata, Planted::linkToTheirFile, {}, {}},
+        {"metadata: link to where no file is", CacheFile::metadata, Planted::linkToNothing, {}, {}},
+        // Their file holds the model's bytes: followed, the model file would stay a link to it.
+        {"model: link to their copy", CacheFile::model, Planted::linkToTheirFile, {}, {}},
+        // Opening a FIFO to write waits for a reader that never comes.
+        {"partial: FIFO", CacheFile::partial, Planted::fifo, {}, {}},
+    };
+    for (const auto& c : cases) {
+        FileBehaviour behaviour;
+        behaviour.etag = c.etag;
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        const std::string etag = c.etag.value_or(System::Crypto::Sha256::hexDigest(bytes));
+        const TemporaryFolder top("hub-planted");
+        const auto downloader = modelDownloader(top / "cache");
+        // Another user's file, and a path where nothing is, outside the cache.
+        const fs::path theirs = top / "theirs";
+        const fs::path nowhere = top / "nothing-here";
+        writeFile(theirs, c.where == CacheFile::metadata
+                              ? hub.commit(repoId) + "\n" + etag + "\n1700000000.0\n"
+                          : c.where == CacheFile::model ? bytes
+                                                        : std::string("their own bytes"));
+        fs::create_directories(downloader.lockPath().parent_path());
+        if (c.where != CacheFile::model) {
+            writeFile(downloader.destination(), "an older version");
+        }
+        const fs::path planted = c.where == CacheFile::partial    ? downloader.incompletePath(etag)
+                                 : c.where == CacheFile::lock     ? downloader.lockPath()
+                                 : c.where == CacheFile::metadata ? downloader.metadataPath()
+                                                                  : downloader.destination();
+        switch (c.what) {
+        case Planted::linkToTheirFile:
+            fs::create_symlink(theirs, planted);
+            break;
+        case Planted::linkToNothing:
+            fs::create_symlink(nowhere, planted);
+            break;
+        case Planted::otherNameOfTheirFile:
+            fs::create_hard_link(theirs, planted);
+            break;
+        case Planted::fifo:
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0) << c.name;
+            break;
+        }
+        const std::string theirBytes = readAll(theirs);
+        struct stat before {};
+        ASSERT_EQ(stat(theirs.c_str(), &before), 0);
+        const auto transfersBefore = hub.fileDownloads();
+
+        std::string failure;
+        try {
+            blockingRun(downloader.download());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+
+        struct stat after {};
+        ASSERT_EQ(stat(theirs.c_str(), &after), 0) << c.name;
+        EXPECT_TRUE(readAll(theirs) == theirBytes) << c.name;
+        EXPECT_EQ(after.st_size, before.st_size) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << c.name;
+        if (c.failsSaying) {
+            EXPECT_NE(failure.find(planted.string()), std::string::npos) << c.name << ": " << failure;
+            EXPECT_NE(failure.find(*c.failsSaying), std::string::npos) << c.name << ": " << failure;
+            EXPECT_EQ(hub.fileDownloads(), transfersBefore) << c.name;
+            continue;
+        }
+        EXPECT_EQ(failure, "") << c.name;
+        for (const auto& file : {downloader.destination(), downloader.metadataPath()}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name << ": " << file;
+        }
+        EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(downloader.destination())),
+                  System::Crypto::Sha256::hexDigest(bytes))
+            << c.name;
     }
 }
 
