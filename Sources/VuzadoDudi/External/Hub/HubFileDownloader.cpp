@@ -297,20 +297,23 @@ fs::path HubApi::HubFileDownloader::lockPath() const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompleteFile) {
     fs::create_directories(incompleteFile.parent_path());
-    // An existing partial file is kept for a resume unless it is no regular file of one name: a link to, or
-    // another name of, a file elsewhere, put there by someone else who shares the cache. That is removed,
-    // which never touches what a link leads to, and a new one made, costing the resume alone. This runs
-    // under the cache's lock, so no download of the file uses it. A regular file that cannot be opened is
-    // kept: the transfer fails on it, naming it.
+    // An existing partial file is kept for a resume when this download can go on with it: a regular file of
+    // one name (not a link to, nor another name of, a file elsewhere) that this user may read and write.
+    // Anything else was put there by someone else who shares the cache, or left by another user whose umask
+    // kept it from the group: it is removed, which never touches what a link leads to, and a new one made,
+    // costing the resume alone. This runs under the cache's lock, so no download of the file uses it.
     {
         const System::Paths::RegularFile existing(incompleteFile, O_RDWR);
         struct stat info {};
-        if ((existing.isOpen() && fstat(existing.fd(), &info) == 0 && info.st_nlink == 1) ||
-            (!existing.isOpen() && !existing.isIrregular() && existing.error() != ENOENT)) {
+        if (existing.isOpen() && fstat(existing.fd(), &info) == 0 && info.st_nlink == 1) {
             return;
         }
         if (existing.error() != ENOENT) {
-            const std::string which = existing.isOpen() ? "has other names too" : existing.problem();
+            const std::string which =
+                existing.isOpen() ? "has other names too"
+                : existing.isIrregular()
+                    ? existing.problem()
+                    : "could not be opened for reading and writing (" + existing.problem() + ")";
             Logging::info("Replacing the partial download " + incompleteFile.string() + ", which " + which);
             if (unlink(incompleteFile.c_str()) != 0 && errno != ENOENT) {
                 throw std::system_error(errno, std::generic_category(),

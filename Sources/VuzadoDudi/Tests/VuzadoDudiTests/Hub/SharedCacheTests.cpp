@@ -33,12 +33,12 @@ using HubTesting::FileBehaviour;
 using System::FileTesting::modeOf;
 
 // A user of a group that shares a cache, as such a group works: the user's own group is not the shared one,
-// and the umask leaves the group write access.
+// and the umask normally leaves the group write access.
 struct GroupMember {
     uid_t uid;
     gid_t gid;
     gid_t sharedGroup;
-    static constexpr mode_t umask = 002;
+    mode_t umask = 002;
 };
 
 // One FetchFromHub process; its standard error goes to a file. Killed if it is still running when the
@@ -81,7 +81,7 @@ public:
                 fail("Couldn't switch to the group member\n");
             }
             if (member) {
-                umask(GroupMember::umask);
+                umask(member->umask);
             }
             fexecve(program, argv.data(), environ);
             fail("Couldn't start FetchFromHub\n");
@@ -189,11 +189,17 @@ struct Overlap {
             changed.wait_for(lock, std::chrono::milliseconds(5));
         }
         holding = false;
+        changed.notify_all();
     }
     // Waits until the first transfer is held; false when it is not within a minute (a safety net).
     bool awaitHolding() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::minutes(1), [this] { return holding; });
+    }
+    // Waits until the held transfer goes on; false when it does not within a minute (a safety net).
+    bool awaitReleased() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [this] { return held && !holding; });
     }
 };
 
@@ -403,6 +409,76 @@ TEST_F(SharedCacheTest, TwoUsersOfAGroupTakeTurnsInTheCacheTheyShare) {
         for (const auto& entry : fs::recursive_directory_iterator(repoFolder)) {
             EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << c.name << ": " << entry.path();
         }
+    }
+}
+
+// A user of the group whose umask keeps the group from writing (022, or a version that wrote 0644 files)
+// leaves a partial download behind: its download is cut off while the transfer runs. The next user's
+// download replaces it with a fresh one, losing only the resume, and finishes; where that user may not
+// replace it either, the download fails naming the file and why. Run as root, the two are unprivileged users
+// of their own; otherwise both are this user, and the partial file is made read-only (to its owner as to
+// anyone else).
+TEST_F(SharedCacheTest, APartialDownloadThisUserMayNotWriteIsReplacedWithAFreshOne) {
+    const bool root = geteuid() == 0;
+    const GroupMember firstUser =
+        root ? GroupMember{65534, 65534, 65532, 022} : GroupMember{getuid(), getgid(), getgid(), 022};
+    const GroupMember secondUser =
+        root ? GroupMember{65533, 65533, 65532} : GroupMember{getuid(), getgid(), getgid()};
+    const struct {
+        std::string name;
+        bool folderWritable; // by the second user: the group's folder, or one that only the first may write
+    } cases[] = {{"in a folder the group may write", true},
+                 {"in a folder the second user may not write", false}};
+    const std::string bytes = servingModel(300000);
+    for (const auto& c : cases) {
+        const auto overlap = holdingTheFirstTransfer();
+        const TemporaryFolder top("hub-group-cache");
+        const fs::path sharedCache = makeGroupCache(top.path(), firstUser.sharedGroup);
+        const fs::path folder =
+            makeSharedRepositoryFolders(sharedCache, firstUser.uid, firstUser.sharedGroup);
+        const fs::path partial =
+            folder / ("model.bin." + System::Crypto::Sha256::hexDigest(bytes) + ".incomplete");
+        const fs::path model = sharedCache / "models" / "owner" / "model" / "model.bin";
+        const TemporaryFolder logs("hub-fetch-logs");
+        const std::vector<std::string> arguments{hub.endpoint(), sharedCache.string(), repoId, "model.bin"};
+
+        {
+            FetchProcess first(arguments, logs / "first", firstUser);
+            overlap->setProcesses({first.pid()});
+            ASSERT_TRUE(overlap->awaitHolding()) << c.name;
+            ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+            // Reaped only once the hold has seen it end.
+            ASSERT_TRUE(overlap->awaitReleased()) << c.name;
+            EXPECT_EQ(first.result(std::chrono::seconds(120)).first, 128 + SIGKILL) << c.name;
+        }
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(partial))) << c.name;
+        if (root) {
+            EXPECT_EQ(modeOf(partial), 0644u) << c.name;
+        } else {
+            ASSERT_EQ(chmod(partial.c_str(), 0444), 0);
+        }
+        if (!c.folderWritable) {
+            ASSERT_EQ(chmod(folder.c_str(), root ? 02755 : 0555), 0);
+        }
+        FetchProcess second(arguments, logs / "second", secondUser);
+        const auto [status, errors] = second.result(std::chrono::seconds(120));
+        chmod(folder.c_str(), 02775); // for the clean-up
+
+        if (!c.folderWritable) {
+            EXPECT_EQ(status, 1) << c.name << ": " << errors;
+            EXPECT_NE(errors.find(partial.string()), std::string::npos) << c.name << ": " << errors;
+            EXPECT_NE(errors.find("Permission denied"), std::string::npos) << c.name << ": " << errors;
+            EXPECT_FALSE(fs::exists(model)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(status, 0) << c.name << ": " << errors;
+        EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(model)), System::Crypto::Sha256::hexDigest(bytes))
+            << c.name;
+        struct stat info {};
+        ASSERT_EQ(lstat(model.c_str(), &info), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_uid, secondUser.uid) << c.name; // the fresh partial file, renamed
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.name;
     }
 }
 
