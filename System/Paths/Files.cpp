@@ -1,12 +1,14 @@
 #include "System/Paths/Files.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <random>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -77,6 +79,33 @@ private:
     bool committed_ = false;
 };
 
+// The whole contents of the open `fd`, which it closes; see readFile.
+std::string readAll(int fd, const fs::path& file, std::size_t maxSize) {
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    std::string contents;
+    char buffer[16384];
+    while (true) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            throwErrno(errno, "Couldn't read", file);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<std::size_t>(n) > maxSize - contents.size()) {
+            throwErrno(EFBIG, "Couldn't read", file);
+        }
+        contents.append(buffer, static_cast<std::size_t>(n));
+    }
+    return contents;
+}
+
 void syncFolder(const fs::path& folder) {
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -118,29 +147,92 @@ std::optional<std::string> readFile(const fs::path& file, std::size_t maxSize) {
         }
         throwErrno(errno, "Couldn't read", file);
     }
-    std::string contents;
-    char buffer[16384];
-    while (true) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    return readAll(fd, file, maxSize);
+}
+
+RegularFile::RegularFile(fs::path path, int flags, mode_t mode)
+    : path_(std::move(path)) {
+    fd_ = open(path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    struct stat info {};
+    if (fd_ < 0) {
+        error_ = errno;
+        // What stands there decides whether the failure is the file's kind; a link fails with ELOOP, a
+        // folder opened for writing with EISDIR, a FIFO without a reader with ENXIO.
+        if (lstat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+            kind_ = info.st_mode & S_IFMT;
         }
-        if (n < 0) {
-            const int error = errno;
-            close(fd);
-            throwErrno(error, "Couldn't read", file);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (static_cast<std::size_t>(n) > maxSize - contents.size()) {
-            close(fd);
-            throwErrno(EFBIG, "Couldn't read", file);
-        }
-        contents.append(buffer, static_cast<std::size_t>(n));
+        return;
     }
-    close(fd);
-    return contents;
+    if (fstat(fd_, &info) != 0) {
+        error_ = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        kind_ = info.st_mode & S_IFMT;
+        error_ = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+    } else {
+        // O_NONBLOCK only kept the open from waiting; reads and writes of the file go as usual.
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+        return;
+    }
+    close(fd_);
+    fd_ = -1;
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : path_(std::move(other.path_))
+    , fd_(std::exchange(other.fd_, -1))
+    , error_(other.error_)
+    , kind_(other.kind_) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+        error_ = other.error_;
+        kind_ = other.kind_;
+    }
+    return *this;
+}
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+int RegularFile::release() {
+    return std::exchange(fd_, -1);
+}
+
+std::string RegularFile::problem() const {
+    switch (kind_) {
+    case 0:
+        return std::strerror(error_);
+    case S_IFLNK:
+        return "is a symbolic link, not a regular file";
+    case S_IFDIR:
+        return "is a folder, not a regular file";
+    default:
+        return "is not a regular file";
+    }
+}
+
+void RegularFile::throwError(const std::string& what) const {
+    throw std::system_error(error_, std::generic_category(),
+                            what + " " + path_.string() + (isIrregular() ? ", which " + problem() : ""));
+}
+
+std::optional<std::string> readRegularFile(const fs::path& file, std::size_t maxSize) {
+    RegularFile opened(file, O_RDONLY);
+    if (!opened.isOpen()) {
+        if (opened.error() == ENOENT) {
+            return std::nullopt;
+        }
+        opened.throwError("Couldn't read");
+    }
+    return readAll(opened.release(), file, maxSize);
 }
 
 void writeFileAtomically(const fs::path& file, std::string_view contents, mode_t mode, Umask umask) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +89,53 @@ TEST_F(FilesTest, AFailedWriteLeavesTheOldFileAndNoTemporaryFile) {
     EXPECT_EQ(entryCount(root_), 1);
 
     EXPECT_THROW(writeFileAtomically(root_ / "missing-folder" / "file", "x", 0600), std::system_error);
+}
+
+// Only the regular file that the path itself names opens: a link is never followed, not even to create a
+// file where it leads, and a FIFO is given up at once instead of waited on (a read-only or write-only open of
+// one would wait for the other end).
+TEST_F(FilesTest, ARegularFileOpensOnlyWhenThePathItselfNamesOne) {
+    writeFile(root_ / "plain", "data");
+    fs::create_symlink(root_ / "plain", root_ / "link");
+    fs::create_symlink(root_ / "nothing-here", root_ / "dangling");
+    ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0666), 0);
+    fs::create_directory(root_ / "folder");
+    const struct {
+        std::string name;
+        int flags;
+        bool opens;
+        std::string problem; // what `problem` says when it does not open
+    } cases[] = {
+        {"plain", O_RDWR, true, ""},
+        {"link", O_RDONLY, false, "is a symbolic link, not a regular file"},
+        {"dangling", O_RDWR | O_CREAT, false, "is a symbolic link, not a regular file"},
+        {"fifo", O_RDONLY, false, "is not a regular file"},
+        {"fifo", O_WRONLY, false, "is not a regular file"},
+        {"folder", O_RDONLY, false, "is a folder, not a regular file"},
+        {"missing", O_RDONLY, false, std::strerror(ENOENT)},
+    };
+    for (const auto& c : cases) {
+        const RegularFile file(root_ / c.name, c.flags, 0666);
+        EXPECT_EQ(file.isOpen(), c.opens) << c.name;
+        EXPECT_EQ(file.isIrregular(), !c.opens && c.name != "missing") << c.name;
+        if (!c.opens) {
+            EXPECT_EQ(file.problem(), c.problem) << c.name;
+            EXPECT_NE(file.error(), 0) << c.name;
+        }
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "nothing-here")));
+
+    EXPECT_EQ(readRegularFile(root_ / "plain"), "data");
+    EXPECT_EQ(readRegularFile(root_ / "missing"), std::nullopt);
+    for (const char* name : {"link", "fifo"}) {
+        try {
+            readRegularFile(root_ / name);
+            ADD_FAILURE() << name << " was read";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find((root_ / name).string()), std::string::npos)
+                << error.what();
+        }
+    }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "VuzadoDudi/External/Hub/Downloader.h"
 
 #include "System/Net/HttpClient.h"
+#include "System/Paths/Files.h"
 #include "VuzadoDudi/External/Hub/HubApi.h"
 
 #include <cerrno>
@@ -134,11 +135,18 @@ void Downloader::cancel() {
 Task<void> Downloader::setUpDownload(std::shared_ptr<Transfer> transfer) {
     std::exception_ptr failure;
     try {
-        std::int64_t resumeSize = incompleteFileSize(incompleteDestination_);
-        transfer->fd = open(incompleteDestination_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (transfer->fd < 0) {
-            throwErrno("Couldn't open the partial download", incompleteDestination_);
+        // Whoever shares the cache could have put a link in the partial file's place: the transfer writes,
+        // empties and hashes only the regular file there, through this one descriptor.
+        System::Paths::RegularFile partial(incompleteDestination_, O_RDWR);
+        if (!partial.isOpen()) {
+            partial.throwError("Couldn't open the partial download");
         }
+        struct stat written {};
+        if (fstat(partial.fd(), &written) != 0) {
+            throwErrno("Couldn't read the size of", incompleteDestination_);
+        }
+        transfer->fd = partial.release();
+        std::int64_t resumeSize = written.st_size;
         const auto expected = transfer->expectedSize;
         if (expected && resumeSize > *expected) {
             // More than the whole file: these bytes cannot be a prefix of it, so start afresh.
@@ -156,6 +164,16 @@ Task<void> Downloader::setUpDownload(std::shared_ptr<Transfer> transfer) {
         co_await fetch(transfer);
         co_await System::Concurrency::checkCancellation();
 
+        // What the rename moves is whatever the partial path names then: it must still be the file written,
+        // not something put in its place meanwhile.
+        struct stat named {};
+        if (lstat(incompleteDestination_.c_str(), &named) != 0 || named.st_dev != written.st_dev ||
+            named.st_ino != written.st_ino) {
+            throw HubApi::EnvironmentError::fileIntegrityError(
+                "the partial download " + incompleteDestination_.string() +
+                " was replaced during the transfer, so it does not take the place of " +
+                destination_.string() + ". Try again.");
+        }
         // One rename replaces the old file, so a failure leaves the old one in place, never nothing.
         fs::create_directories(destination_.parent_path());
         fs::rename(incompleteDestination_, destination_);
@@ -316,7 +334,7 @@ Task<void> Downloader::fetch(std::shared_ptr<Transfer> transfer) {
         throw DownloadError(DownloadError::Kind::unexpectedError);
     }
     if (transfer->expectedSha256 &&
-        HubApi::computeFileHash(incompleteDestination_) != *transfer->expectedSha256) {
+        HubApi::computeFileHash(transfer->fd, incompleteDestination_) != *transfer->expectedSha256) {
         // Not the announced version (the file may have changed on the server meanwhile): useless for a
         // resume.
         fs::remove(incompleteDestination_, ignored);

@@ -64,7 +64,9 @@ public:
     Downloader& operator=(const Downloader&) = delete;
 
     // Starts the transfer (cancelling one still running) and returns a new subscription to its states. The
-    // partial file must exist. `timeout` is the longest the transfer may go without receiving anything.
+    // partial file must exist as a regular file, not a symbolic link to one; the transfer fails, moving
+    // nothing, when it is not, or when the partial path names another file by the time the bytes are all
+    // there. `timeout` is the longest the transfer may go without receiving anything.
     // `numRetries` counts attempts that break off before writing a chunk; writing one restores five. An
     // "If-Range" among `headers` goes only with a Range request, the one it has a meaning for. With
     // `expectedSha256` (64 lower-case hex digits) the finished file must have that digest: otherwise it is

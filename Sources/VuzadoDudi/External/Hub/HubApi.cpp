@@ -681,7 +681,9 @@ std::optional<HubApi::LocalDownloadFileMetadata> HubApi::readDownloadMetadata(co
         return std::nullopt;
     }
     try {
-        const auto text = System::Paths::readFile(metadataPath);
+        // Others who share the cache could have put a link to a file of their choosing in the record's place;
+        // it is not followed, and is removed below like a damaged record.
+        const auto text = System::Paths::readRegularFile(metadataPath);
         if (!text) {
             return std::nullopt;
         }
@@ -739,10 +741,14 @@ std::string HubApi::computeFileHash(const fs::path& file) {
         int fd;
         ~Closer() { close(fd); }
     } closer{fd};
+    return computeFileHash(fd, file);
+}
+
+std::string HubApi::computeFileHash(int fd, const fs::path& file) {
     System::Crypto::Sha256 hash;
     std::string buffer(1 << 20, '\0');
-    while (true) {
-        const ssize_t count = read(fd, buffer.data(), buffer.size());
+    for (off_t offset = 0;;) {
+        const ssize_t count = pread(fd, buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -755,6 +761,7 @@ std::string HubApi::computeFileHash(const fs::path& file) {
             break;
         }
         hash.update(std::string_view(buffer.data(), static_cast<std::size_t>(count)));
+        offset += count;
     }
     return System::Crypto::Sha256::hex(hash.finish());
 }

@@ -177,6 +177,9 @@ struct HubApi {
                                       const std::filesystem::path& metadataPath);
     // SHA-256 of the file as 64 lower-case hex digits, read in 1 MiB pieces.
     static std::string computeFileHash(const std::filesystem::path& file);
+    // The same of the file open at `fd` (readable), from its first byte on, whatever the descriptor's offset;
+    // `file` names it in errors. For a file whose path others could point elsewhere meanwhile.
+    static std::string computeFileHash(int fd, const std::filesystem::path& file);
 
     // Throws HubClientError (parseError) for a repository-relative name that is empty, absolute or climbs out
     // with "..", and EnvironmentError (invalidMetadataError) for an etag holding "/": both become local

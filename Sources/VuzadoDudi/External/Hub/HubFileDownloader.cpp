@@ -2,6 +2,7 @@
 
 #include "System/Concurrency/WorkerThreads.h"
 #include "System/Net/Url.h"
+#include "System/Paths/Files.h"
 #include "VuzadoDudi/External/Hub/Downloader.h"
 #include "VuzadoDudi/Logging.h"
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -126,7 +128,9 @@ private:
 // the old one. A lock file that this user may only read (another user's, in a cache that a group shares)
 // still locks: flock needs no write access. Where no lock can be had (a read-only cache, a file system
 // without locks) the download goes on without one, as before: one that writes nothing needs none, and one
-// that must write fails on its own.
+// that must write fails on its own. A lock file that is no regular file (a link that someone else who shares
+// the cache put in its place, say) is neither followed nor replaced: replacing it is not safe while other
+// processes may be locking it, as two could end up locking different files. The download fails, naming it.
 class ProcessLock {
 public:
     ProcessLock() = default;
@@ -149,13 +153,17 @@ public:
         fs::create_directories(file.parent_path(), ignored);
         // What the umask leaves of 0666, as for every file of the cache: a group that shares the cache shares
         // its lock files too.
-        int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EACCES) {
-            fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        System::Paths::RegularFile lockFile(file, O_RDWR | O_CREAT, 0666);
+        if (lockFile.error() == EACCES) {
+            lockFile = System::Paths::RegularFile(file, O_RDONLY);
         }
-        if (fd < 0) {
-            co_return withoutLock(file, errno, -1);
+        if (lockFile.isIrregular()) {
+            lockFile.throwError("Couldn't lock");
         }
+        if (!lockFile.isOpen()) {
+            co_return withoutLock(file, lockFile.error(), -1);
+        }
+        const int fd = lockFile.release();
         if (lock(fd, LOCK_NB) == 0) {
             co_return ProcessLock(fd);
         }
@@ -244,6 +252,16 @@ private:
     int fd_ = -1;
 };
 
+// The SHA-256 of the regular file that `file` itself names. Nothing for a link or any other kind of file,
+// which is not read: the download then puts a regular file in its place.
+std::optional<std::string> regularFileHash(const fs::path& file) {
+    const System::Paths::RegularFile opened(file, O_RDONLY);
+    if (!opened.isOpen()) {
+        return std::nullopt;
+    }
+    return HubApi::computeFileHash(opened.fd(), file);
+}
+
 } // namespace
 
 std::string HubApi::HubFileDownloader::source() const {
@@ -279,15 +297,35 @@ fs::path HubApi::HubFileDownloader::lockPath() const {
 
 void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompleteFile) {
     fs::create_directories(incompleteFile.parent_path());
-    // An existing partial file is kept for a resume. The umask decides who else may go on with a new one, and
-    // so who may use the file it becomes.
-    const int fd = open(incompleteFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(),
-                                "Couldn't create the partial download " + incompleteFile.string());
+    // An existing partial file is kept for a resume when this download can go on with it: a regular file of
+    // one name (not a link to, nor another name of, a file elsewhere) that this user may read and write.
+    // Anything else was put there by someone else who shares the cache, or left by another user whose umask
+    // kept it from the group: it is removed, which never touches what a link leads to, and a new one made,
+    // costing the resume alone. This runs under the cache's lock, so no download of the file uses it.
+    {
+        const System::Paths::RegularFile existing(incompleteFile, O_RDWR);
+        struct stat info {};
+        if (existing.isOpen() && fstat(existing.fd(), &info) == 0 && info.st_nlink == 1) {
+            return;
+        }
+        if (existing.error() != ENOENT) {
+            const std::string which =
+                existing.isOpen() ? "has other names too"
+                : existing.isIrregular()
+                    ? existing.problem()
+                    : "could not be opened for reading and writing (" + existing.problem() + ")";
+            Logging::info("Replacing the partial download " + incompleteFile.string() + ", which " + which);
+            if (unlink(incompleteFile.c_str()) != 0 && errno != ENOENT) {
+                throw std::system_error(errno, std::generic_category(),
+                                        "Couldn't replace the partial download " + incompleteFile.string() +
+                                            ", which " + which);
+            }
+        }
     }
-    if (fd >= 0) {
-        close(fd);
+    // The umask decides who else may go on with a new one, and so who may use the file it becomes.
+    const System::Paths::RegularFile created(incompleteFile, O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (!created.isOpen()) {
+        created.throwError("Couldn't create the partial download");
     }
 }
 
@@ -322,7 +360,7 @@ Task<fs::path> HubApi::HubFileDownloader::downloadInTurn(ProgressHandler progres
 
     if (fs::exists(destination)) {
         if ((local && local->etag == etag) ||
-            (HubApi::isSha256(etag) && HubApi::computeFileHash(destination) == etag)) {
+            (HubApi::isSha256(etag) && regularFileHash(destination) == etag)) {
             HubApi::writeDownloadMetadata(*remote.commitHash, etag, metadataPath());
             co_return destination;
         }

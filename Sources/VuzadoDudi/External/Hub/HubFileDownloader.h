@@ -33,7 +33,9 @@ struct HubApi::HubFileDownloader {
     // The file whose lock a download holds, so that downloads of the file by other processes wait for it.
     std::filesystem::path lockPath() const;
 
-    // Creates the partial file, empty, unless it exists.
+    // Creates the partial file, empty, unless it exists as one this download can go on with (a regular file
+    // of one name that this user may read and write); anything else there is removed first. Throws
+    // std::system_error naming the file when it cannot be replaced. Called under the cache's lock.
     static void prepareCacheDestination(const std::filesystem::path& incompleteFile);
 
     // The file's local path once it is current. Downloads of one destination take turns, in this process and

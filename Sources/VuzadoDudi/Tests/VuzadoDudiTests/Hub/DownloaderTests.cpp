@@ -237,6 +237,54 @@ TEST_F(DownloaderTest, AFinishedFileIsMovedOnlyWhenItHasTheExpectedDigest) {
     }
 }
 
+// Whoever shares the cache could put a link to a file of theirs in the partial file's place, before the
+// transfer or while it runs. The transfer never writes into, empties or hashes what the link leads to, and
+// only the file it wrote may take the destination's place: otherwise it fails, naming the partial file, and
+// the old file stays.
+TEST_F(DownloaderTest, APartialFileReplacedByALinkIsNeitherFollowedNorMovedIntoPlace) {
+    const fs::path theirs = cache / "theirs";
+    const std::string digest = System::Crypto::Sha256::hexDigest(body);
+    const struct {
+        std::string name;
+        bool duringTheTransfer;
+        std::optional<std::string> expectedSha256;
+        std::string says;
+    } cases[] = {
+        {"a link before the transfer", false, std::nullopt, "is a symbolic link"},
+        {"a link before the transfer, digest expected", false, digest, "is a symbolic link"},
+        {"a link put in place during the transfer", true, std::nullopt, "was replaced during the transfer"},
+        {"a link put in place during the transfer, digest expected", true, digest,
+         "was replaced during the transfer"},
+    };
+    for (const auto& c : cases) {
+        writeFile(theirs, "their own bytes");
+        fs::create_directories(destination.parent_path());
+        writeFile(destination, "old");
+        fs::remove(partial);
+        FileBehaviour behaviour;
+        if (c.duringTheTransfer) {
+            writeFile(partial, "");
+            behaviour.onGet = [partial = partial, theirs] {
+                fs::remove(partial);
+                fs::create_symlink(theirs, partial);
+            };
+        } else {
+            fs::create_symlink(theirs, partial);
+        }
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+
+        const auto states = run(downloader(), size(), 5, std::nullopt, {}, c.expectedSha256);
+
+        ASSERT_TRUE(failureOf(states)) << c.name;
+        const auto description = System::Log::errorDescription(failureOf(states));
+        EXPECT_NE(description.find(partial.string()), std::string::npos) << c.name << ": " << description;
+        EXPECT_NE(description.find(c.says), std::string::npos) << c.name << ": " << description;
+        EXPECT_EQ(readAll(theirs), "their own bytes") << c.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(destination))) << c.name;
+        EXPECT_EQ(readAll(destination), "old") << c.name;
+    }
+}
+
 TEST_F(DownloaderTest, RetriesRunOutOnATransferThatKeepsBreakingOff) {
     FileBehaviour cuts;
     cuts.cuts = {1000, 1000, 1000, 1000, 1000};

@@ -33,12 +33,12 @@ using HubTesting::FileBehaviour;
 using System::FileTesting::modeOf;
 
 // A user of a group that shares a cache, as such a group works: the user's own group is not the shared one,
-// and the umask leaves the group write access.
+// and the umask normally leaves the group write access.
 struct GroupMember {
     uid_t uid;
     gid_t gid;
     gid_t sharedGroup;
-    static constexpr mode_t umask = 002;
+    mode_t umask = 002;
 };
 
 // One FetchFromHub process; its standard error goes to a file. Killed if it is still running when the
@@ -81,7 +81,7 @@ public:
                 fail("Couldn't switch to the group member\n");
             }
             if (member) {
-                umask(GroupMember::umask);
+                umask(member->umask);
             }
             fexecve(program, argv.data(), environ);
             fail("Couldn't start FetchFromHub\n");
@@ -189,13 +189,28 @@ struct Overlap {
             changed.wait_for(lock, std::chrono::milliseconds(5));
         }
         holding = false;
+        changed.notify_all();
     }
     // Waits until the first transfer is held; false when it is not within a minute (a safety net).
     bool awaitHolding() {
         std::unique_lock lock(mutex);
         return changed.wait_for(lock, std::chrono::minutes(1), [this] { return holding; });
     }
+    // Waits until the held transfer goes on; false when it does not within a minute (a safety net).
+    bool awaitReleased() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::minutes(1), [this] { return held && !holding; });
+    }
 };
+
+// Bytes that differ from place to place, so that a shifted or misplaced piece shows.
+std::string patternedBytes(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
+    }
+    return bytes;
+}
 
 // Waits until a partial file below `folder` holds `size` bytes; false when none does within a minute (a
 // safety net).
@@ -231,6 +246,25 @@ protected:
                 hub.endpoint(),
                 false};
     }
+
+    // Puts model.bin of `size` patterned bytes on the hub; returns the bytes.
+    std::string servingModel(std::size_t size) {
+        std::string bytes = patternedBytes(size);
+        addRemoteFile("model.bin", bytes);
+        return bytes;
+    }
+
+    // Has the hub hold the first transfer of model.bin as Overlap tells.
+    std::shared_ptr<Overlap> holdingTheFirstTransfer() {
+        auto overlap = std::make_shared<Overlap>();
+        FileBehaviour behaviour;
+        behaviour.onGet = [overlap] {
+            overlap->transferBegins();
+            overlap->holdFirst();
+        };
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        return overlap;
+    }
 };
 
 TEST_F(SharedCacheTest, TwoProcessesFetchingOneFileBothSucceedAndTheHubSendsItOnce) {
@@ -250,11 +284,7 @@ TEST_F(SharedCacheTest, TwoProcessesFetchingOneFileBothSucceedAndTheHubSendsItOn
         {"held after its last byte, opaque etag", 10 * 1024 * 1024, true, "v1"},
     };
     for (const auto& c : cases) {
-        std::string bytes(c.size, '\0');
-        for (std::size_t i = 0; i < bytes.size(); ++i) {
-            bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-        }
-        addRemoteFile("model.bin", bytes);
+        const std::string bytes = servingModel(c.size);
         const auto overlap = std::make_shared<Overlap>();
         FileBehaviour behaviour;
         behaviour.etag = c.etag;
@@ -306,6 +336,27 @@ void makeSharedFolder(const fs::path& folder, uid_t owner, gid_t group) {
     }
 }
 
+// Makes a cache that `group` shares in `top`, and lets the group's users reach it.
+fs::path makeGroupCache(const fs::path& top, gid_t group) {
+    if (chmod(top.c_str(), 0755) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Couldn't open " + top.string());
+    }
+    const fs::path sharedCache = top / "cache";
+    makeSharedFolder(sharedCache, geteuid(), group);
+    return sharedCache;
+}
+
+// Makes the folders of the repository owner/model below `sharedCache` as earlier downloads of `owner` left
+// them in a cache that a group shares; returns the folder of its partial, lock and metadata files.
+fs::path makeSharedRepositoryFolders(const fs::path& sharedCache, uid_t owner, gid_t group) {
+    fs::path folder = sharedCache;
+    for (const char* part : {"models", "owner", "model", ".cache", "modelhub", "download"}) {
+        folder /= part;
+        makeSharedFolder(folder, owner, group);
+    }
+    return folder;
+}
+
 // Two users of a group download one file into the cache that the group shares, the second while the first's
 // transfer is under way: the second waits for the first's lock and then finds the file current. Run as root,
 // the two are unprivileged users of their own; otherwise both are this user.
@@ -320,30 +371,15 @@ TEST_F(SharedCacheTest, TwoUsersOfAGroupTakeTurnsInTheCacheTheyShare) {
         // (as a lock file made before the umask was honoured is for every other user).
         bool readOnlyLockFile;
     } cases[] = {{"a fresh cache", false}, {"a lock file that nobody may write", true}};
-    std::string bytes(300000, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>((i * 7 + i / 4096) % 251);
-    }
-    addRemoteFile("model.bin", bytes);
+    const std::string bytes = servingModel(300000);
     for (const auto& c : cases) {
-        const auto overlap = std::make_shared<Overlap>();
-        FileBehaviour behaviour;
-        behaviour.onGet = [overlap] {
-            overlap->transferBegins();
-            overlap->holdFirst();
-        };
-        hub.setBehaviour(repoId, "model.bin", behaviour);
+        const auto overlap = holdingTheFirstTransfer();
         const TemporaryFolder top("hub-group-cache");
-        ASSERT_EQ(chmod(top.path().c_str(), 0755), 0); // the group's users reach the cache
-        const fs::path sharedCache = top / "cache";
-        makeSharedFolder(sharedCache, geteuid(), firstUser.sharedGroup);
+        const fs::path sharedCache = makeGroupCache(top.path(), firstUser.sharedGroup);
         const fs::path repoFolder = sharedCache / "models" / "owner" / "model";
         if (c.readOnlyLockFile) {
-            fs::path folder = sharedCache;
-            for (const char* part : {"models", "owner", "model", ".cache", "modelhub", "download"}) {
-                folder /= part;
-                makeSharedFolder(folder, firstUser.uid, firstUser.sharedGroup);
-            }
+            const fs::path folder =
+                makeSharedRepositoryFolders(sharedCache, firstUser.uid, firstUser.sharedGroup);
             const fs::path lockFile = folder / "model.bin.lock";
             writeFile(lockFile, "");
             ASSERT_EQ(chown(lockFile.c_str(), firstUser.uid, firstUser.sharedGroup), 0);
@@ -373,6 +409,183 @@ TEST_F(SharedCacheTest, TwoUsersOfAGroupTakeTurnsInTheCacheTheyShare) {
         for (const auto& entry : fs::recursive_directory_iterator(repoFolder)) {
             EXPECT_FALSE(entry.path().string().ends_with(".incomplete")) << c.name << ": " << entry.path();
         }
+    }
+}
+
+// A user of the group whose umask keeps the group from writing (022, or a version that wrote 0644 files)
+// leaves a partial download behind: its download is cut off while the transfer runs. The next user's
+// download replaces it with a fresh one, losing only the resume, and finishes; where that user may not
+// replace it either, the download fails naming the file and why. Run as root, the two are unprivileged users
+// of their own; otherwise both are this user, and the partial file is made read-only (to its owner as to
+// anyone else).
+TEST_F(SharedCacheTest, APartialDownloadThisUserMayNotWriteIsReplacedWithAFreshOne) {
+    const bool root = geteuid() == 0;
+    const GroupMember firstUser =
+        root ? GroupMember{65534, 65534, 65532, 022} : GroupMember{getuid(), getgid(), getgid(), 022};
+    const GroupMember secondUser =
+        root ? GroupMember{65533, 65533, 65532} : GroupMember{getuid(), getgid(), getgid()};
+    const struct {
+        std::string name;
+        bool folderWritable; // by the second user: the group's folder, or one that only the first may write
+    } cases[] = {{"in a folder the group may write", true},
+                 {"in a folder the second user may not write", false}};
+    const std::string bytes = servingModel(300000);
+    for (const auto& c : cases) {
+        const auto overlap = holdingTheFirstTransfer();
+        const TemporaryFolder top("hub-group-cache");
+        const fs::path sharedCache = makeGroupCache(top.path(), firstUser.sharedGroup);
+        const fs::path folder =
+            makeSharedRepositoryFolders(sharedCache, firstUser.uid, firstUser.sharedGroup);
+        const fs::path partial =
+            folder / ("model.bin." + System::Crypto::Sha256::hexDigest(bytes) + ".incomplete");
+        const fs::path model = sharedCache / "models" / "owner" / "model" / "model.bin";
+        const TemporaryFolder logs("hub-fetch-logs");
+        const std::vector<std::string> arguments{hub.endpoint(), sharedCache.string(), repoId, "model.bin"};
+
+        {
+            FetchProcess first(arguments, logs / "first", firstUser);
+            overlap->setProcesses({first.pid()});
+            ASSERT_TRUE(overlap->awaitHolding()) << c.name;
+            ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+            // Reaped only once the hold has seen it end.
+            ASSERT_TRUE(overlap->awaitReleased()) << c.name;
+            EXPECT_EQ(first.result(std::chrono::seconds(120)).first, 128 + SIGKILL) << c.name;
+        }
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(partial))) << c.name;
+        if (root) {
+            EXPECT_EQ(modeOf(partial), 0644u) << c.name;
+        } else {
+            ASSERT_EQ(chmod(partial.c_str(), 0444), 0);
+        }
+        if (!c.folderWritable) {
+            ASSERT_EQ(chmod(folder.c_str(), root ? 02755 : 0555), 0);
+        }
+        FetchProcess second(arguments, logs / "second", secondUser);
+        const auto [status, errors] = second.result(std::chrono::seconds(120));
+        chmod(folder.c_str(), 02775); // for the clean-up
+
+        if (!c.folderWritable) {
+            EXPECT_EQ(status, 1) << c.name << ": " << errors;
+            EXPECT_NE(errors.find(partial.string()), std::string::npos) << c.name << ": " << errors;
+            EXPECT_NE(errors.find("Permission denied"), std::string::npos) << c.name << ": " << errors;
+            EXPECT_FALSE(fs::exists(model)) << c.name;
+            continue;
+        }
+        EXPECT_EQ(status, 0) << c.name << ": " << errors;
+        EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(model)), System::Crypto::Sha256::hexDigest(bytes))
+            << c.name;
+        struct stat info {};
+        ASSERT_EQ(lstat(model.c_str(), &info), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(info.st_mode)) << c.name;
+        EXPECT_EQ(info.st_uid, secondUser.uid) << c.name; // the fresh partial file, renamed
+        EXPECT_FALSE(fs::exists(fs::symlink_status(partial))) << c.name;
+    }
+}
+
+// Where the cache keeps one of a download's files, and what someone else who shares the cache put there.
+enum class CacheFile { partial, lock, metadata, model };
+enum class Planted { linkToTheirFile, linkToNothing, otherNameOfTheirFile, fifo };
+
+// Whoever may write a cache that a group shares may put a link (or a FIFO) where the cache keeps a download's
+// files, to make the next download of another user write into, empty or create a file of that user's. The
+// download never reads, writes, empties or creates what such a link leads to. It sets the thing aside and
+// leaves a regular file of the announced bytes as the model file; only a lock file, which cannot be replaced
+// safely while others may be locking it, stops the download, with an error naming it.
+TEST_F(SharedCacheTest, ALinkPlantedInTheCacheIsNeverFollowed) {
+    const std::string bytes = servingModel(300000);
+    const struct {
+        std::string name;
+        CacheFile where;
+        Planted what;
+        std::optional<std::string> etag; // the content hash when absent
+        // The download fails with an error that names the planted file and says this.
+        std::optional<std::string> failsSaying;
+    } cases[] = {
+        {"partial: link to their file", CacheFile::partial, Planted::linkToTheirFile, {}, {}},
+        // Nothing checks the bytes against an opaque etag: the link itself would become the model file.
+        {"partial: link to their file, opaque etag", CacheFile::partial, Planted::linkToTheirFile, "v1", {}},
+        {"partial: link to where no file is", CacheFile::partial, Planted::linkToNothing, {}, {}},
+        {"partial: another name of their file", CacheFile::partial, Planted::otherNameOfTheirFile, {}, {}},
+        {"lock: link to where no file is", CacheFile::lock, Planted::linkToNothing, {}, "is a symbolic link"},
+        {"lock: link to their file", CacheFile::lock, Planted::linkToTheirFile, {}, "is a symbolic link"},
+        {"lock: FIFO", CacheFile::lock, Planted::fifo, {}, "is not a regular file"},
+        // Their file is a record of this very version: followed, it would pass an older model file for
+        // current.
+        {"metadata: link to their record", CacheFile::metadata, Planted::linkToTheirFile, {}, {}},
+        {"metadata: link to where no file is", CacheFile::metadata, Planted::linkToNothing, {}, {}},
+        // Their file holds the model's bytes: followed, the model file would stay a link to it.
+        {"model: link to their copy", CacheFile::model, Planted::linkToTheirFile, {}, {}},
+        // Opening a FIFO to write waits for a reader that never comes.
+        {"partial: FIFO", CacheFile::partial, Planted::fifo, {}, {}},
+    };
+    for (const auto& c : cases) {
+        FileBehaviour behaviour;
+        behaviour.etag = c.etag;
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        const std::string etag = c.etag.value_or(System::Crypto::Sha256::hexDigest(bytes));
+        const TemporaryFolder top("hub-planted");
+        const auto downloader = modelDownloader(top / "cache");
+        // Another user's file, and a path where nothing is, outside the cache.
+        const fs::path theirs = top / "theirs";
+        const fs::path nowhere = top / "nothing-here";
+        writeFile(theirs, c.where == CacheFile::metadata
+                              ? hub.commit(repoId) + "\n" + etag + "\n1700000000.0\n"
+                          : c.where == CacheFile::model ? bytes
+                                                        : std::string("their own bytes"));
+        fs::create_directories(downloader.lockPath().parent_path());
+        if (c.where != CacheFile::model) {
+            writeFile(downloader.destination(), "an older version");
+        }
+        const fs::path planted = c.where == CacheFile::partial    ? downloader.incompletePath(etag)
+                                 : c.where == CacheFile::lock     ? downloader.lockPath()
+                                 : c.where == CacheFile::metadata ? downloader.metadataPath()
+                                                                  : downloader.destination();
+        switch (c.what) {
+        case Planted::linkToTheirFile:
+            fs::create_symlink(theirs, planted);
+            break;
+        case Planted::linkToNothing:
+            fs::create_symlink(nowhere, planted);
+            break;
+        case Planted::otherNameOfTheirFile:
+            fs::create_hard_link(theirs, planted);
+            break;
+        case Planted::fifo:
+            ASSERT_EQ(mkfifo(planted.c_str(), 0666), 0) << c.name;
+            break;
+        }
+        const std::string theirBytes = readAll(theirs);
+        struct stat before {};
+        ASSERT_EQ(stat(theirs.c_str(), &before), 0);
+        const auto transfersBefore = hub.fileDownloads();
+
+        std::string failure;
+        try {
+            blockingRun(downloader.download());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+
+        struct stat after {};
+        ASSERT_EQ(stat(theirs.c_str(), &after), 0) << c.name;
+        EXPECT_TRUE(readAll(theirs) == theirBytes) << c.name;
+        EXPECT_EQ(after.st_size, before.st_size) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << c.name;
+        if (c.failsSaying) {
+            EXPECT_NE(failure.find(planted.string()), std::string::npos) << c.name << ": " << failure;
+            EXPECT_NE(failure.find(*c.failsSaying), std::string::npos) << c.name << ": " << failure;
+            EXPECT_EQ(hub.fileDownloads(), transfersBefore) << c.name;
+            continue;
+        }
+        EXPECT_EQ(failure, "") << c.name;
+        for (const auto& file : {downloader.destination(), downloader.metadataPath()}) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << c.name << ": " << file;
+        }
+        EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(downloader.destination())),
+                  System::Crypto::Sha256::hexDigest(bytes))
+            << c.name;
     }
 }
 
