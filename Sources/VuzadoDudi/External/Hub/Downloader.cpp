@@ -86,14 +86,6 @@ Downloader::Downloader(fs::path destination, fs::path incompleteDestination, boo
     , retryDelay_(retryDelay)
     , broadcaster_([] { return std::optional<DownloadState>(DownloadState::notStarted()); }) {}
 
-std::int64_t Downloader::incompleteFileSize(const fs::path& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(info.st_size);
-}
-
 Task<Downloader::StateStream> Downloader::download(std::string url, std::optional<std::string> token,
                                                    System::Net::HttpHeaders headers,
                                                    std::optional<std::int64_t> expectedSize, Duration timeout,

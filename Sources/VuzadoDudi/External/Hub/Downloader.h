@@ -86,9 +86,6 @@ public:
     const std::filesystem::path& destination() const { return destination_; }
     const std::filesystem::path& incompleteDestination() const { return incompleteDestination_; }
 
-    // The size of the file at `path`; 0 when it is missing or unreadable.
-    static std::int64_t incompleteFileSize(const std::filesystem::path& path);
-
 private:
     struct Transfer;
 

@@ -393,7 +393,7 @@ TEST_F(DownloaderTest, CancellingKeepsThePartialFileAndALaterDownloadResumesIt) 
 
     ASSERT_TRUE(failureOf(states));
     EXPECT_THROW(std::rethrow_exception(failureOf(states)), System::Concurrency::CancellationError);
-    const auto kept = Downloader::incompleteFileSize(partial);
+    const auto kept = static_cast<std::int64_t>(fs::file_size(partial));
     EXPECT_GE(kept, static_cast<std::int64_t>(kChunk));
     EXPECT_EQ(readAll(partial), body.substr(0, static_cast<std::size_t>(kept)));
 
