@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -181,6 +182,28 @@ private:
         return !transfer.tooLarge;
     }
 
+    // Whether the final answer's body, as its header announces it, still fits the bound: a body past it ends
+    // the request before any of it is read. Only a body that the client collects counts: a HEAD's answer, a
+    // 204 or a 304 has none, and a streamed one is the receiver's to bound. (libcurl's own maximum file size
+    // is not used: it also judges the length a HEAD's answer or a followed redirect announces, whose body
+    // nobody reads.)
+    static bool admitAnnouncedBody(Transfer& transfer, long status) {
+        const auto& request = transfer.request;
+        if (!request.maxResponseSize || request.onBody || request.method == "HEAD" || status == 204 ||
+            status == 304) {
+            return true;
+        }
+        const auto length = headerValue(transfer.response.headers, "Content-Length");
+        std::uint64_t announced = 0;
+        if (!length ||
+            std::from_chars(length->data(), length->data() + length->size(), announced).ec != std::errc()) {
+            return true; // no length, or one that libcurl refuses itself
+        }
+        // The header counted so far has been admitted, so it is within the bound.
+        transfer.tooLarge = announced > *request.maxResponseSize - transfer.received;
+        return !transfer.tooLarge;
+    }
+
     // Hands the final answer's header to a streaming receiver, once; false when the receiver wants to stop.
     static bool deliverHead(Transfer& transfer) {
         if (transfer.headDelivered) {
@@ -233,14 +256,17 @@ private:
             line.remove_suffix(1);
         }
         if (line.empty()) {
-            // The end of one answer's header. A streaming receiver hears of the final answer only: not of an
-            // interim 1xx, nor of a redirect that is about to be followed.
-            if (isStreaming(*transfer) && !transfer->headDelivered) {
-                long status = 0;
-                curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-                const bool followed = transfer->request.followRedirects && status >= 300 && status <= 399 &&
-                                      headerValue(transfer->response.headers, "Location").has_value();
-                if (status >= 200 && !followed && !deliverHead(*transfer)) {
+            // The end of one answer's header. Only the final answer counts: not an interim 1xx, nor a
+            // redirect that is about to be followed.
+            long status = 0;
+            curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+            const bool followed = transfer->request.followRedirects && status >= 300 && status <= 399 &&
+                                  headerValue(transfer->response.headers, "Location").has_value();
+            if (status >= 200 && !followed) {
+                if (!admitAnnouncedBody(*transfer, status)) {
+                    return 0;
+                }
+                if (isStreaming(*transfer) && !deliverHead(*transfer)) {
                     return 0;
                 }
             }
@@ -285,10 +311,6 @@ private:
         if (request.onBody) {
             // A streamed body is large by nature: fewer, larger reads keep the receiver's copies cheap.
             curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024L);
-        } else if (request.maxResponseSize) {
-            // An announced length past the bound ends the request before any of the body is read.
-            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                             static_cast<curl_off_t>(*request.maxResponseSize));
         }
         if (request.method == "HEAD") {
             curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -25,9 +25,10 @@ struct HttpRequest {
     // When false, a 3xx answer comes back as the response instead of being followed.
     bool followRedirects = true;
     // The most bytes an answer may bring: its header lines (those of followed redirects and interim answers
-    // included) and, unless it is streamed, its body. Past it the request ends with
-    // TransportError::responseTooLarge, so an answer from outside cannot fill the memory. No bound when
-    // absent.
+    // included) and the body that the client collects, announced or received. The length announced for a
+    // body nobody reads (a HEAD's, a followed redirect's) and a streamed body do not count. Past it the
+    // request ends with TransportError::responseTooLarge, so an answer from outside cannot fill the memory.
+    // No bound when absent.
     std::optional<std::size_t> maxResponseSize;
     // Streaming instead of collecting, for bodies too large to hold: `onHead` runs once with the final
     // answer's status, headers and address (no body) as soon as its header has arrived, and `onBody` then

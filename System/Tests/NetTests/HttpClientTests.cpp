@@ -232,6 +232,38 @@ TEST_F(HttpClientTest, AnAnswerLargerThanTheRequestAcceptsEndsIt) {
     EXPECT_EQ(sendBlocking(client, makeRequest("GET", server.url("/announced"))).body.size(), kLimit + 1);
 }
 
+// The bound is on what the client keeps. The length announced for a body that is never collected, a HEAD's
+// or a followed redirect's, is no reason to fail; the final body of the same request still counts.
+TEST_F(HttpClientTest, OnlyTheLengthOfABodyThatIsCollectedCountsAgainstTheBound) {
+    constexpr std::size_t kLimit = 100000;
+    const std::string large(kLimit + 1, 'x');
+    for (const std::string method : {"HEAD", "GET"}) {
+        server.reply(method, "/large", 200, large, "application/octet-stream");
+    }
+    server.reply("GET", "/small", 200, "small", "application/octet-stream");
+    for (const std::string target : {"/small", "/large"}) {
+        server.on("GET", "/moved" + target,
+                  [large, target](const httplib::Request&, httplib::Response& response) {
+                      response.status = 302;
+                      response.set_header("Location", target);
+                      response.set_content(large, "application/octet-stream");
+                  });
+    }
+    const auto limited = [&](const std::string& method, const std::string& path) {
+        auto request = makeRequest(method, server.url(path));
+        request.maxResponseSize = kLimit;
+        return request;
+    };
+
+    const auto head = sendBlocking(client, limited("HEAD", "/large"));
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(large.size()));
+    EXPECT_EQ(sendBlocking(client, limited("GET", "/moved/small")).body, "small");
+    EXPECT_EQ(transportFailure(client, limited("GET", "/moved/large")),
+              TransportError::Code::responseTooLarge);
+    EXPECT_EQ(transportFailure(client, limited("GET", "/large")), TransportError::Code::responseTooLarge);
+}
+
 TEST_F(HttpClientTest, LoopbackRequestsNeverGoThroughAProxy) {
     server.reply("GET", "/here", 200, "direct");
     struct ProxySetting {

@@ -190,6 +190,8 @@ HttpRequest makeRequest(std::string url, const std::optional<std::string>& token
     HttpRequest request;
     request.url = std::move(url);
     request.timeout = kRequestTimeout;
+    // Bounds what is held in memory: a listing, and the header lines of every answer. The length a HEAD's
+    // answer announces for a file is no body and does not count.
     request.maxResponseSize = HubApi::maxJsonAnswerSize;
     if (auto value = HubApi::authorization(token)) {
         request.setHeader("Authorization", std::move(*value));

@@ -236,6 +236,32 @@ TEST_F(HubRequestTest, HeadLeavesARedirectToAnotherHostForTheCaller) {
     EXPECT_EQ(metadata.commitHash, hub.commit(repoId));
 }
 
+// The bound on a listing is about memory: a HEAD brings no body, so the length it announces for a model file,
+// far past that bound, is only the file's size. The hub answers with the header alone and sends no bytes.
+TEST_F(HubRequestTest, TheMetadataOfAFileLargerThanAnyListingGivesItsSize) {
+    const std::string commit = hub.commit(repoId);
+    for (const std::int64_t size : {std::int64_t{80} << 20, std::int64_t{5'000'000'000}}) {
+        const std::string name = "model-" + std::to_string(size) + ".bin";
+        hub.server().on("HEAD", "/owner/model/resolve/main/" + name,
+                        [commit, size](const httplib::Request&, httplib::Response& response) {
+                            response.set_header("X-Repo-Commit", commit);
+                            response.set_header("ETag", "\"" + std::string(64, 'e') + "\"");
+                            // The length is announced; asking for the bytes drops the connection.
+                            response.set_content_provider(
+                                static_cast<std::size_t>(size), "application/octet-stream",
+                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+                        });
+
+        const auto metadata = blockingRun(client().getFileMetadata(resolveUrl(name)));
+
+        EXPECT_EQ(metadata.size, size) << name;
+        EXPECT_EQ(metadata.etag, std::string(64, 'e')) << name;
+        EXPECT_EQ(metadata.commitHash, commit) << name;
+    }
+    EXPECT_EQ(hub.requests("HEAD").size(), 2u);
+    EXPECT_TRUE(hub.requests("GET").empty());
+}
+
 TEST_F(HubRequestTest, ARelativeRedirectLoopIsBounded) {
     hub.server().on("HEAD", "/loop", [](const httplib::Request&, httplib::Response& response) {
         response.status = 307;

@@ -6,6 +6,8 @@
 #include "VuzadoDudi/External/Hub/Progress.h"
 
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sys/stat.h>
 
@@ -335,6 +337,44 @@ TEST_F(SnapshotFileDecisionTest, ARedirectToAnotherHostIsFollowedForTheBytes) {
     hub.setBehaviour(repoId, "weights/model.bin", elsewhere);
     snapshot(client(), {"weights/*"});
     EXPECT_EQ(readAll(repoFolder() / "weights/model.bin"), readAll(remote / "weights/model.bin"));
+}
+
+// A model file far larger than any listing, served by the hub itself: HEAD answers 200 with its length and no
+// redirect, and GET sends its bytes. The bytes differ from block to block, so a lost, repeated or misplaced
+// block shows; they are written and compared a block at a time.
+TEST_F(SnapshotFileDecisionTest, AModelFileLargerThanAnyListingServedByTheHubItselfDownloads) {
+    constexpr std::size_t kBlock = std::size_t{1} << 20;
+    constexpr std::size_t kSize = 80 * kBlock;
+    fs::create_directories(remote / "large");
+    {
+        std::ofstream out(remote / "large/model.bin", std::ios::binary);
+        std::string block(kBlock, '\0');
+        std::uint64_t state = 1;
+        for (std::size_t written = 0; written < kSize; written += kBlock) {
+            for (std::size_t at = 0; at < kBlock; at += sizeof state) {
+                state = state * 6364136223846793005u + 1442695040888963407u;
+                std::memcpy(block.data() + at, &state, sizeof state);
+            }
+            out.write(block.data(), static_cast<std::streamsize>(kBlock));
+        }
+    }
+
+    snapshot(client(), {"large/*"});
+
+    ASSERT_EQ(fs::file_size(repoFolder() / "large/model.bin"), kSize);
+    std::ifstream downloaded(repoFolder() / "large/model.bin", std::ios::binary);
+    std::ifstream served(remote / "large/model.bin", std::ios::binary);
+    std::string got(kBlock, '\0');
+    std::string want(kBlock, '\0');
+    for (std::size_t offset = 0; offset < kSize; offset += kBlock) {
+        downloaded.read(got.data(), static_cast<std::streamsize>(kBlock));
+        served.read(want.data(), static_cast<std::streamsize>(kBlock));
+        ASSERT_TRUE(downloaded && served && got == want) << "the block at " << offset << " differs";
+    }
+    const auto heads = hub.requests("HEAD");
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].target, "/owner/model/resolve/main/large/model.bin");
+    EXPECT_EQ(hub.fileDownloads(), 1u);
 }
 
 TEST_F(SnapshotFileDecisionTest, TheSourceNamesTheTypeOnlyForDatasetsAndSpaces) {
