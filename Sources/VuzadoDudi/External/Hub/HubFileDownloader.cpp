@@ -347,9 +347,9 @@ System::Paths::RegularFile HubApi::HubFileDownloader::prepareCacheDestination(co
                     : "it could not be opened for reading and writing (" + existing.problem() + ")";
             if (!underTheLock) {
                 // Another process may be downloading into it.
-                throw std::system_error(std::make_error_code(std::errc::file_exists),
-                                        "Couldn't use the partial download " + incompleteFile.string() +
-                                            " (" + why + "), nor replace it without the cache's lock");
+                throw EnvironmentError::fileWriteError("the partial download " + incompleteFile.string() +
+                                                       " cannot be gone on with (" + why +
+                                                       "), and is not replaced without the cache's lock");
             }
             Logging::info("Replacing the partial download " + incompleteFile.string() + ": " + why);
             if (unlink(incompleteFile.c_str()) != 0 && errno != ENOENT) {

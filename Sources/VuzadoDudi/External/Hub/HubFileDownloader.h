@@ -36,9 +36,9 @@ struct HubApi::HubFileDownloader {
 
     // The partial file, open, to be handed to the transfer: the one there when this download can go on with
     // it (a regular file of one name that this user may read and write), else a new, empty one. Under the
-    // cache's lock, anything else there is removed first; without it (where no lock can be had), another
-    // process may be downloading into it, so it is an error naming it. Throws std::system_error naming the
-    // file when it cannot be replaced or made.
+    // cache's lock, anything else there is removed first. Without it (where no lock can be had), another
+    // process may be downloading into it: it stays, and EnvironmentError (fileWriteError) names it. Throws
+    // std::system_error naming the file when it cannot be replaced or made.
     static System::Paths::RegularFile prepareCacheDestination(const std::filesystem::path& incompleteFile,
                                                               bool underTheLock);
 

@@ -839,6 +839,35 @@ TEST_F(SharedCacheTest, ALeaseOnTheLockFileNeverLetsTwoDownloadsOfOneFileRunAtOn
     EXPECT_EQ(hub.fileDownloads(), 1u);
 }
 
+// Where no lock can be had (a file system without locks), another process may be downloading into the
+// partial file: the preparation replaces nothing there. A partial file it can go on with is used; anything
+// else stays as it is, and the error names it.
+TEST_F(SharedCacheTest, WithoutTheCachesLockThePreparationReplacesNothing) {
+    const fs::path folder = cache / "partial";
+    fs::create_directories(folder);
+    const fs::path theirs = cache / "theirs";
+    writeFile(theirs, "their own bytes");
+    const fs::path usable = folder / "usable.incomplete";
+    writeFile(usable, "kept");
+    EXPECT_EQ(System::Paths::readContents(HubApi::HubFileDownloader::prepareCacheDestination(usable, false)),
+              "kept");
+    EXPECT_EQ(readAll(usable), "kept");
+
+    const fs::path link = folder / "link.incomplete";
+    const fs::path otherName = folder / "other-name.incomplete";
+    fs::create_symlink(theirs, link);
+    fs::create_hard_link(theirs, otherName);
+    for (const auto& planted : {link, otherName}) {
+        const auto error = environmentErrorOf(
+            [&] { (void)HubApi::HubFileDownloader::prepareCacheDestination(planted, false); });
+        ASSERT_TRUE(error) << planted;
+        EXPECT_NE(error->description().find(planted.string()), std::string::npos) << error->description();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::hard_link_count(theirs), 2u);
+    EXPECT_EQ(readAll(theirs), "their own bytes");
+}
+
 // What a download makes in the cache has what the umask leaves of 0666 (files) and 0777 (folders): a group
 // that shares the cache (umask 002) can go on with each other's downloads, and a private cache (umask 077)
 // stays private.
