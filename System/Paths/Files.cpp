@@ -79,12 +79,36 @@ private:
     bool committed_ = false;
 };
 
-// The whole contents of the open `fd`, which it closes; see readFile.
+// The reasons why a path is no regular file, as error codes whose message says it once; each compares
+// equal to the errno that open() gives for it.
+class FileKindCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int kind) const override {
+        switch (static_cast<mode_t>(kind)) {
+        case S_IFLNK:
+            return "it is a symbolic link, not a regular file";
+        case S_IFDIR:
+            return "it is a folder, not a regular file";
+        default:
+            return "it is not a regular file";
+        }
+    }
+    std::error_condition default_error_condition(int kind) const noexcept override {
+        return std::make_error_condition(
+            static_cast<mode_t>(kind) == S_IFLNK   ? std::errc::too_many_symbolic_link_levels
+            : static_cast<mode_t>(kind) == S_IFDIR ? std::errc::is_a_directory
+                                                   : std::errc::no_such_device_or_address);
+    }
+};
+
+const FileKindCategory& fileKindCategory() {
+    static const FileKindCategory category;
+    return category;
+}
+
+// The rest of what the open `fd` reads; see readFile.
 std::string readAll(int fd, const fs::path& file, std::size_t maxSize) {
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
     std::string contents;
     char buffer[16384];
     while (true) {
@@ -140,99 +164,109 @@ void createDirectories(const fs::path& folder, mode_t mode) {
 }
 
 std::optional<std::string> readFile(const fs::path& file, std::size_t maxSize) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const FileDescriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) {
         if (errno == ENOENT) {
             return std::nullopt;
         }
         throwErrno(errno, "Couldn't read", file);
     }
-    return readAll(fd, file, maxSize);
+    return readAll(fd.get(), file, maxSize);
 }
 
-RegularFile::RegularFile(fs::path path, int flags, mode_t mode)
-    : path_(std::move(path)) {
-    fd_ = open(path_.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)) {}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+struct stat RegularFile::status() const {
     struct stat info {};
-    if (fd_ < 0) {
+    if (fstat(fd(), &info) != 0) {
+        throwError("Couldn't read the status of", errno);
+    }
+    return info;
+}
+
+bool RegularFile::isNamedByItsPath() const {
+    struct stat named {};
+    const struct stat opened = status();
+    return lstat(path_.c_str(), &named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
+void RegularFile::throwError(const std::string& what, int error) const {
+    throwErrno(error, what, path_);
+}
+
+OpenAttempt::OpenAttempt(fs::path path, int flags, mode_t mode, Links links)
+    : path_(std::move(path)) {
+    const int nofollow = links == Links::notFollowed ? O_NOFOLLOW : 0;
+    FileDescriptor fd(open(path_.c_str(), flags | nofollow | O_NONBLOCK | O_CLOEXEC, mode));
+    struct stat info {};
+    if (!fd.isOpen()) {
         error_ = errno;
         // What stands there decides whether the failure is the file's kind; a link fails with ELOOP, a
         // folder opened for writing with EISDIR, a FIFO without a reader with ENXIO.
-        if (lstat(path_.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        const int found =
+            links == Links::notFollowed ? lstat(path_.c_str(), &info) : stat(path_.c_str(), &info);
+        if (found == 0 && !S_ISREG(info.st_mode)) {
             kind_ = info.st_mode & S_IFMT;
         }
         return;
     }
-    if (fstat(fd_, &info) != 0) {
+    if (fstat(fd.get(), &info) != 0) {
         error_ = errno;
     } else if (!S_ISREG(info.st_mode)) {
         kind_ = info.st_mode & S_IFMT;
         error_ = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
     } else {
         // O_NONBLOCK only kept the open from waiting; reads and writes of the file go as usual.
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        return;
-    }
-    close(fd_);
-    fd_ = -1;
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : path_(std::move(other.path_))
-    , fd_(std::exchange(other.fd_, -1))
-    , error_(other.error_)
-    , kind_(other.kind_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        path_ = std::move(other.path_);
-        fd_ = std::exchange(other.fd_, -1);
-        error_ = other.error_;
-        kind_ = other.kind_;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    if (fd_ >= 0) {
-        close(fd_);
+        fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+        file_.emplace(RegularFile(path_, std::move(fd)));
     }
 }
 
-int RegularFile::release() {
-    return std::exchange(fd_, -1);
-}
-
-std::string RegularFile::problem() const {
-    switch (kind_) {
-    case 0:
-        return std::strerror(error_);
-    case S_IFLNK:
-        return "is a symbolic link, not a regular file";
-    case S_IFDIR:
-        return "is a folder, not a regular file";
-    default:
-        return "is not a regular file";
+RegularFile OpenAttempt::take(const std::string& what) && {
+    if (!file_) {
+        throwError(what);
     }
+    return std::move(*file_);
 }
 
-void RegularFile::throwError(const std::string& what) const {
-    throw std::system_error(error_, std::generic_category(),
-                            what + " " + path_.string() + (isIrregular() ? ", which " + problem() : ""));
+std::string OpenAttempt::problem() const {
+    return kind_ != 0 ? fileKindCategory().message(static_cast<int>(kind_)) : std::strerror(error_);
 }
 
-std::optional<std::string> readRegularFile(const fs::path& file, std::size_t maxSize) {
-    RegularFile opened(file, O_RDONLY);
-    if (!opened.isOpen()) {
-        if (opened.error() == ENOENT) {
-            return std::nullopt;
-        }
-        opened.throwError("Couldn't read");
+std::system_error OpenAttempt::failure(const std::string& what) const {
+    const std::error_code code = kind_ != 0 ? std::error_code(static_cast<int>(kind_), fileKindCategory())
+                                            : std::error_code(error_, std::generic_category());
+    return std::system_error(code, what + " " + path_.string());
+}
+
+std::string readContents(const RegularFile& file, std::size_t maxSize) {
+    return readAll(file.fd(), file.path(), maxSize);
+}
+
+std::optional<std::string> readRegularFile(const fs::path& file, std::size_t maxSize, Links links) {
+    OpenAttempt opened(file, O_RDONLY, 0, links);
+    if (!opened.isOpen() && opened.error() == ENOENT) {
+        return std::nullopt;
     }
-    return readAll(opened.release(), file, maxSize);
+    return readContents(std::move(opened).take("Couldn't read"), maxSize);
 }
 
 void writeFileAtomically(const fs::path& file, std::string_view contents, mode_t mode, Umask umask) {

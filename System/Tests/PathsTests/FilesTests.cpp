@@ -99,23 +99,29 @@ TEST_F(FilesTest, ARegularFileOpensOnlyWhenThePathItselfNamesOne) {
     fs::create_symlink(root_ / "plain", root_ / "link");
     fs::create_symlink(root_ / "nothing-here", root_ / "dangling");
     ASSERT_EQ(mkfifo((root_ / "fifo").c_str(), 0666), 0);
+    fs::create_symlink(root_ / "fifo", root_ / "link-to-fifo");
     fs::create_directory(root_ / "folder");
     const struct {
         std::string name;
         int flags;
         bool opens;
         std::string problem; // what `problem` says when it does not open
+        Links links = Links::notFollowed;
     } cases[] = {
         {"plain", O_RDWR, true, ""},
-        {"link", O_RDONLY, false, "is a symbolic link, not a regular file"},
-        {"dangling", O_RDWR | O_CREAT, false, "is a symbolic link, not a regular file"},
-        {"fifo", O_RDONLY, false, "is not a regular file"},
-        {"fifo", O_WRONLY, false, "is not a regular file"},
-        {"folder", O_RDONLY, false, "is a folder, not a regular file"},
+        {"link", O_RDONLY, false, "it is a symbolic link, not a regular file"},
+        {"dangling", O_RDWR | O_CREAT, false, "it is a symbolic link, not a regular file"},
+        {"fifo", O_RDONLY, false, "it is not a regular file"},
+        {"fifo", O_WRONLY, false, "it is not a regular file"},
+        {"folder", O_RDONLY, false, "it is a folder, not a regular file"},
         {"missing", O_RDONLY, false, std::strerror(ENOENT)},
+        // Where links may be followed, what they lead to must still be a regular file.
+        {"link", O_RDONLY, true, "", Links::followed},
+        {"link-to-fifo", O_RDONLY, false, "it is not a regular file", Links::followed},
+        {"link-to-fifo", O_WRONLY, false, "it is not a regular file", Links::followed},
     };
     for (const auto& c : cases) {
-        const RegularFile file(root_ / c.name, c.flags, 0666);
+        const OpenAttempt file(root_ / c.name, c.flags, 0666, c.links);
         EXPECT_EQ(file.isOpen(), c.opens) << c.name;
         EXPECT_EQ(file.isIrregular(), !c.opens && c.name != "missing") << c.name;
         if (!c.opens) {
@@ -127,13 +133,24 @@ TEST_F(FilesTest, ARegularFileOpensOnlyWhenThePathItselfNamesOne) {
 
     EXPECT_EQ(readRegularFile(root_ / "plain"), "data");
     EXPECT_EQ(readRegularFile(root_ / "missing"), std::nullopt);
-    for (const char* name : {"link", "fifo"}) {
+    EXPECT_EQ(readRegularFile(root_ / "link", 100, Links::followed), "data");
+    // The error names the file and says why once.
+    const struct {
+        std::string name;
+        Links links;
+        std::string says;
+    } unread[] = {
+        {"link", Links::notFollowed, "it is a symbolic link, not a regular file"},
+        {"fifo", Links::notFollowed, "it is not a regular file"},
+        {"link-to-fifo", Links::followed, "it is not a regular file"},
+    };
+    for (const auto& c : unread) {
         try {
-            readRegularFile(root_ / name);
-            ADD_FAILURE() << name << " was read";
+            readRegularFile(root_ / c.name, 100, c.links);
+            ADD_FAILURE() << c.name << " was read";
         } catch (const std::system_error& error) {
-            EXPECT_NE(std::string(error.what()).find((root_ / name).string()), std::string::npos)
-                << error.what();
+            EXPECT_EQ(std::string(error.what()),
+                      "Couldn't read " + (root_ / c.name).string() + ": " + c.says);
         }
     }
 }

@@ -21,21 +21,32 @@ namespace VuzadoDudi {
 
 namespace {
 
-[[noreturn]] void throwErrno(const std::string& what, const fs::path& path) {
-    throw std::system_error(errno, std::generic_category(), what + " " + path.string());
-}
-
-void writeAt(int fd, std::string_view bytes, std::int64_t offset, const fs::path& path) {
+void writeAt(const System::Paths::RegularFile& file, std::string_view bytes, std::int64_t offset) {
     while (!bytes.empty()) {
-        const ssize_t written = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        const ssize_t written = pwrite(file.fd(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
         if (written < 0 && errno == EINTR) {
             continue;
         }
         if (written <= 0) {
-            throwErrno("Couldn't write to", path);
+            file.throwError("Couldn't write to", errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
         offset += written;
+    }
+}
+
+// The error of a partial file that has other names too: whoever has one of them could change the model file
+// through it.
+HubApi::EnvironmentError otherNames(const System::Paths::RegularFile& partial, const fs::path& destination) {
+    return HubApi::EnvironmentError::fileIntegrityError("the partial download " + partial.path().string() +
+                                                        " has other names too, so it is neither written " +
+                                                        "nor takes the place of " + destination.string() +
+                                                        ". Try again.");
+}
+
+void empty(const System::Paths::RegularFile& file) {
+    if (ftruncate(file.fd(), 0) != 0) {
+        file.throwError("Couldn't empty the partial download", errno);
     }
 }
 
@@ -67,20 +78,24 @@ struct Downloader::Transfer {
     std::optional<std::string> expectedSha256;
     Duration timeout;
     int numRetries = 0;
-    int fd = -1;
+    std::shared_ptr<const System::Paths::RegularFile> partial;
     std::int64_t downloadedSize = 0;
-
-    ~Transfer() {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
 };
 
 Downloader::Downloader(fs::path destination, fs::path incompleteDestination, bool inBackground,
                        std::size_t chunkSize, Duration retryDelay)
     : destination_(std::move(destination))
     , incompleteDestination_(std::move(incompleteDestination))
+    , inBackground_(inBackground)
+    , chunkSize_(std::max<std::size_t>(chunkSize, 1))
+    , retryDelay_(retryDelay)
+    , broadcaster_([] { return std::optional<DownloadState>(DownloadState::notStarted()); }) {}
+
+Downloader::Downloader(fs::path destination, System::Paths::RegularFile incomplete, bool inBackground,
+                       std::size_t chunkSize, Duration retryDelay)
+    : destination_(std::move(destination))
+    , incompleteDestination_(incomplete.path())
+    , incomplete_(std::make_shared<const System::Paths::RegularFile>(std::move(incomplete)))
     , inBackground_(inBackground)
     , chunkSize_(std::max<std::size_t>(chunkSize, 1))
     , retryDelay_(retryDelay)
@@ -127,24 +142,23 @@ void Downloader::cancel() {
 Task<void> Downloader::setUpDownload(std::shared_ptr<Transfer> transfer) {
     std::exception_ptr failure;
     try {
-        // Whoever shares the cache could have put a link in the partial file's place: the transfer writes,
-        // empties and hashes only the regular file there, through this one descriptor.
-        System::Paths::RegularFile partial(incompleteDestination_, O_RDWR);
-        if (!partial.isOpen()) {
-            partial.throwError("Couldn't open the partial download");
+        // Whoever shares the cache could have put a link, or another name of a file of theirs, in the partial
+        // file's place: the transfer writes, empties and hashes only the file it was handed or opened here,
+        // through this one descriptor, and only while it has no other name.
+        transfer->partial = incomplete_ ? incomplete_
+                                        : std::make_shared<const System::Paths::RegularFile>(
+                                              System::Paths::OpenAttempt(incompleteDestination_, O_RDWR)
+                                                  .take("Couldn't open the partial download"));
+        const auto& partial = *transfer->partial;
+        const struct stat written = partial.status();
+        if (written.st_nlink != 1) {
+            throw otherNames(partial, destination_);
         }
-        struct stat written {};
-        if (fstat(partial.fd(), &written) != 0) {
-            throwErrno("Couldn't read the size of", incompleteDestination_);
-        }
-        transfer->fd = partial.release();
         std::int64_t resumeSize = written.st_size;
         const auto expected = transfer->expectedSize;
         if (expected && resumeSize > *expected) {
             // More than the whole file: these bytes cannot be a prefix of it, so start afresh.
-            if (ftruncate(transfer->fd, 0) != 0) {
-                throwErrno("Couldn't empty the partial download", incompleteDestination_);
-            }
+            empty(partial);
             resumeSize = 0;
         }
         transfer->downloadedSize = resumeSize;
@@ -157,14 +171,16 @@ Task<void> Downloader::setUpDownload(std::shared_ptr<Transfer> transfer) {
         co_await System::Concurrency::checkCancellation();
 
         // What the rename moves is whatever the partial path names then: it must still be the file written,
-        // not something put in its place meanwhile.
-        struct stat named {};
-        if (lstat(incompleteDestination_.c_str(), &named) != 0 || named.st_dev != written.st_dev ||
-            named.st_ino != written.st_ino) {
+        // not something put in its place meanwhile, and have no other name, through which someone else
+        // could change the model file.
+        if (!partial.isNamedByItsPath()) {
             throw HubApi::EnvironmentError::fileIntegrityError(
                 "the partial download " + incompleteDestination_.string() +
                 " was replaced during the transfer, so it does not take the place of " +
                 destination_.string() + ". Try again.");
+        }
+        if (partial.status().st_nlink != 1) {
+            throw otherNames(partial, destination_);
         }
         // One rename replaces the old file, so a failure leaves the old one in place, never nothing.
         fs::create_directories(destination_.parent_path());
@@ -173,10 +189,7 @@ Task<void> Downloader::setUpDownload(std::shared_ptr<Transfer> transfer) {
     } catch (...) {
         failure = std::current_exception();
     }
-    if (transfer->fd >= 0) {
-        close(transfer->fd);
-        transfer->fd = -1;
-    }
+    transfer->partial.reset();
     if (failure) {
         broadcaster_.broadcast(DownloadState::failed(failure));
     }
@@ -222,21 +235,19 @@ Task<void> Downloader::fetch(std::shared_ptr<Transfer> transfer) {
         attempt->retriesLeft = retriesLeft;
 
         // Writes the first `count` buffered bytes; the rest stay for the next chunk.
-        const auto writeBuffer = [this, transfer, attempt](std::size_t count) {
-            writeAt(transfer->fd, std::string_view(attempt->buffer).substr(0, count),
-                    transfer->downloadedSize, incompleteDestination_);
+        const auto writeBuffer = [transfer, attempt](std::size_t count) {
+            writeAt(*transfer->partial, std::string_view(attempt->buffer).substr(0, count),
+                    transfer->downloadedSize);
             transfer->downloadedSize += static_cast<std::int64_t>(count);
             attempt->buffer.erase(0, count);
         };
-        request.onHead = [this, transfer, attempt, offset](const HttpResponse& head) {
+        request.onHead = [transfer, attempt, offset](const HttpResponse& head) {
             attempt->status = head.status;
             attempt->headSeen = true;
             try {
                 if (head.status == 200 && offset > 0) {
                     // The server sent the whole file, not the rest: appending it would corrupt the file.
-                    if (ftruncate(transfer->fd, 0) != 0) {
-                        throwErrno("Couldn't empty the partial download", incompleteDestination_);
-                    }
+                    empty(*transfer->partial);
                     transfer->downloadedSize = 0;
                     attempt->lastReported = 0;
                 }
@@ -304,9 +315,7 @@ Task<void> Downloader::fetch(std::shared_ptr<Transfer> transfer) {
         if (!brokenOff) {
             // The server cannot serve the rest of this partial file (it is complete or belongs to another
             // version): start over from an empty file.
-            if (ftruncate(transfer->fd, 0) != 0) {
-                throwErrno("Couldn't empty the partial download", incompleteDestination_);
-            }
+            empty(*transfer->partial);
             transfer->downloadedSize = 0;
             continue;
         }
@@ -315,10 +324,7 @@ Task<void> Downloader::fetch(std::shared_ptr<Transfer> transfer) {
         co_await System::Concurrency::sleep(retryDelay_);
     }
 
-    struct stat info {};
-    if (fstat(transfer->fd, &info) != 0) {
-        throwErrno("Couldn't read the size of", incompleteDestination_);
-    }
+    const struct stat info = transfer->partial->status();
     std::error_code ignored;
     if (expected && info.st_size != *expected) {
         // A partial file of the wrong length would only poison every later resume.
@@ -326,7 +332,7 @@ Task<void> Downloader::fetch(std::shared_ptr<Transfer> transfer) {
         throw DownloadError(DownloadError::Kind::unexpectedError);
     }
     if (transfer->expectedSha256 &&
-        HubApi::computeFileHash(transfer->fd, incompleteDestination_) != *transfer->expectedSha256) {
+        HubApi::computeFileHash(*transfer->partial) != *transfer->expectedSha256) {
         // Not the announced version (the file may have changed on the server meanwhile): useless for a
         // resume.
         fs::remove(incompleteDestination_, ignored);

@@ -4,6 +4,7 @@
 #include "System/Concurrency/Task.h"
 #include "System/Log/ErrorDescription.h"
 #include "System/Net/HttpHeaders.h"
+#include "System/Paths/Files.h"
 #include "VuzadoDudi/External/Hub/Broadcaster.h"
 
 #include <cstdint>
@@ -56,17 +57,25 @@ public:
 
     // `inBackground` is kept for callers that ask for it; transfers here always run in this process.
     // `retryDelay` is the pause before a broken-off transfer is asked for again.
+    // The partial file is opened at `incompleteDestination` when a transfer starts.
     Downloader(std::filesystem::path destination, std::filesystem::path incompleteDestination,
                bool inBackground, std::size_t chunkSize,
+               System::Concurrency::Duration retryDelay = System::Concurrency::Duration::seconds(std::int64_t{
+                   1}));
+    // Transfers write through the descriptor of `incomplete`, which whoever made or checked it hands over:
+    // whatever its path names meanwhile, no other file is written.
+    Downloader(std::filesystem::path destination, System::Paths::RegularFile incomplete, bool inBackground,
+               std::size_t chunkSize,
                System::Concurrency::Duration retryDelay = System::Concurrency::Duration::seconds(std::int64_t{
                    1}));
     Downloader(const Downloader&) = delete;
     Downloader& operator=(const Downloader&) = delete;
 
     // Starts the transfer (cancelling one still running) and returns a new subscription to its states. The
-    // partial file must exist as a regular file, not a symbolic link to one; the transfer fails, moving
-    // nothing, when it is not, or when the partial path names another file by the time the bytes are all
-    // there. `timeout` is the longest the transfer may go without receiving anything.
+    // partial file must be a regular file of one name, not a symbolic link to one nor another name of a
+    // file elsewhere; the transfer fails, writing and moving nothing, when it is not, and fails, moving
+    // nothing, when by the time the bytes are all there the partial path names another file or the file
+    // has another name too. `timeout` is the longest the transfer may go without receiving anything.
     // `numRetries` counts attempts that break off before writing a chunk; writing one restores five. An
     // "If-Range" among `headers` goes only with a Range request, the one it has a meaning for. With
     // `expectedSha256` (64 lower-case hex digits) the finished file must have that digest: otherwise it is
@@ -94,6 +103,7 @@ private:
 
     const std::filesystem::path destination_;
     const std::filesystem::path incompleteDestination_;
+    const std::shared_ptr<const System::Paths::RegularFile> incomplete_; // when handed over
     const bool inBackground_;
     const std::size_t chunkSize_;
     const System::Concurrency::Duration retryDelay_;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <limits>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_set>
@@ -548,7 +549,8 @@ void HubApi::checkEtag(std::string_view etag, std::string_view filename) {
 // ------------------------------------------------------------------------------------
 
 Config HubApi::configuration(const fs::path& file) {
-    const auto bytes = System::Paths::readFile(file);
+    const auto bytes = System::Paths::readRegularFile(file, std::numeric_limits<std::size_t>::max(),
+                                                      System::Paths::Links::followed);
     if (!bytes) {
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "Couldn't read " + file.string());
@@ -734,30 +736,33 @@ void HubApi::writeDownloadMetadata(const std::string& commitHash, const std::str
     }
 }
 
-std::string HubApi::computeFileHash(const fs::path& file) {
-    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw HubClientError::fileNotFound(file.filename().string());
+System::Paths::RegularFile HubApi::openCachedFile(const fs::path& file) {
+    System::Paths::OpenAttempt opened(file, O_RDONLY, 0, System::Paths::Links::followed);
+    if (!opened.isOpen()) {
+        if (opened.error() == ENOENT) {
+            throw HubClientError::fileNotFound(file.filename().string());
+        }
+        throw HubClientError::fileSystemError(std::make_exception_ptr(opened.failure("Couldn't read")));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer{fd};
-    return computeFileHash(fd, file);
+    return std::move(opened).take("Couldn't read");
 }
 
-std::string HubApi::computeFileHash(int fd, const fs::path& file) {
+std::string HubApi::computeFileHash(const fs::path& file) {
+    return computeFileHash(openCachedFile(file));
+}
+
+std::string HubApi::computeFileHash(const System::Paths::RegularFile& file) {
     System::Crypto::Sha256 hash;
     std::string buffer(1 << 20, '\0');
     for (off_t offset = 0;;) {
-        const ssize_t count = pread(fd, buffer.data(), buffer.size(), offset);
+        const ssize_t count = pread(file.fd(), buffer.data(), buffer.size(), offset);
         if (count < 0 && errno == EINTR) {
             continue;
         }
         if (count < 0) {
             // A hash of part of the file would pass for the hash of a file that is not there.
             throw HubClientError::fileSystemError(std::make_exception_ptr(
-                std::system_error(errno, std::generic_category(), "Couldn't read " + file.string())));
+                std::system_error(errno, std::generic_category(), "Couldn't read " + file.path().string())));
         }
         if (count == 0) {
             break;

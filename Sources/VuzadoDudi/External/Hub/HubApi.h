@@ -23,6 +23,9 @@
 namespace System::Net {
 class HttpClient;
 }
+namespace System::Paths {
+class RegularFile;
+}
 
 namespace VuzadoDudi {
 
@@ -153,7 +156,8 @@ struct HubApi {
                                      const std::string& requestedUrl);
     static std::optional<std::string> normalizeEtag(std::optional<std::string> etag);
 
-    // One local JSON configuration file as a Config. Throws std::system_error when it cannot be read,
+    // One local JSON configuration file as a Config, read only when it is a regular file (links followed) and
+    // without waiting on anything else. Throws std::system_error naming it when it cannot be read,
     // HubClientError (jsonSerialization, naming the file) when it is no JSON, and (parse) when its top level
     // is no object.
     static Config configuration(const std::filesystem::path& file);
@@ -175,11 +179,15 @@ struct HubApi {
                                                            const std::string& filename);
     static void writeDownloadMetadata(const std::string& commitHash, const std::string& etag,
                                       const std::filesystem::path& metadataPath);
-    // SHA-256 of the file as 64 lower-case hex digits, read in 1 MiB pieces.
+    // A file of the cache, open for reading, where the cache's own layout may lead through links: only a
+    // regular file opens, and the open never waits (on a FIFO, say). Throws HubClientError (fileNotFound)
+    // when nothing is there, and (fileSystemError, naming the file and why) for anything else.
+    static System::Paths::RegularFile openCachedFile(const std::filesystem::path& file);
+    // SHA-256 of the file that openCachedFile opens, as 64 lower-case hex digits, read in 1 MiB pieces.
     static std::string computeFileHash(const std::filesystem::path& file);
-    // The same of the file open at `fd` (readable), from its first byte on, whatever the descriptor's offset;
-    // `file` names it in errors. For a file whose path others could point elsewhere meanwhile.
-    static std::string computeFileHash(int fd, const std::filesystem::path& file);
+    // The same of the open `file` (readable), from its first byte on, whatever the descriptor's offset. For a
+    // file whose path others could point elsewhere meanwhile.
+    static std::string computeFileHash(const System::Paths::RegularFile& file);
 
     // Throws HubClientError (parseError) for a repository-relative name that is empty, absolute or climbs out
     // with "..", and EnvironmentError (invalidMetadataError) for an etag holding "/": both become local

@@ -126,24 +126,16 @@ private:
 // the partial file while another transfers into it, and the one that waited finds the file current. The
 // lock file stays: removing it would let a newcomer lock a fresh file while another process still waits on
 // the old one. A lock file that this user may only read (another user's, in a cache that a group shares)
-// still locks: flock needs no write access. Where no lock can be had (a read-only cache, a file system
-// without locks) the download goes on without one, as before: one that writes nothing needs none, and one
-// that must write fails on its own. A lock file that is no regular file (a link that someone else who shares
-// the cache put in its place, say) is neither followed nor replaced: replacing it is not safe while other
+// still locks: flock needs no write access. Only where no lock can be had (a read-only cache, a file system
+// without locks) does the download go on without one: one that writes nothing needs none, and one that must
+// write fails on its own. A lock file that is no regular file (a link that someone else who shares the
+// cache put in its place, say) is neither followed nor replaced: replacing it is not safe while other
 // processes may be locking it, as two could end up locking different files. The download fails, naming it.
 class ProcessLock {
 public:
     ProcessLock() = default;
-    explicit ProcessLock(int fd)
-        : fd_(fd) {}
-    ProcessLock(ProcessLock&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)) {}
-    ProcessLock& operator=(ProcessLock&&) = delete;
-    ~ProcessLock() {
-        if (fd_ >= 0) {
-            close(fd_); // lets the lock go
-        }
-    }
+
+    bool isHeld() const { return file_ != nullptr; }
 
     // Waits until no other process holds the lock of `file`, on a worker thread, so that no executor is held
     // up meanwhile. Cancelling the waiting task ends the wait with CancellationError; the worker lets the
@@ -151,24 +143,15 @@ public:
     static Task<ProcessLock> acquire(fs::path file) {
         std::error_code ignored;
         fs::create_directories(file.parent_path(), ignored);
-        // What the umask leaves of 0666, as for every file of the cache: a group that shares the cache shares
-        // its lock files too.
-        System::Paths::RegularFile lockFile(file, O_RDWR | O_CREAT, 0666);
-        if (lockFile.error() == EACCES) {
-            lockFile = System::Paths::RegularFile(file, O_RDONLY);
+        const auto lockFile = co_await open(file);
+        if (!lockFile) {
+            co_return ProcessLock();
         }
-        if (lockFile.isIrregular()) {
-            lockFile.throwError("Couldn't lock");
-        }
-        if (!lockFile.isOpen()) {
-            co_return withoutLock(file, lockFile.error(), -1);
-        }
-        const int fd = lockFile.release();
-        if (lock(fd, LOCK_NB) == 0) {
-            co_return ProcessLock(fd);
+        if (lock(*lockFile, LOCK_NB) == 0) {
+            co_return ProcessLock(lockFile);
         }
         if (errno != EWOULDBLOCK) {
-            co_return withoutLock(file, errno, fd);
+            co_return withoutLockOrFailing(*lockFile, errno);
         }
 
         struct Wait {
@@ -196,70 +179,118 @@ public:
             System::Concurrency::CancellationState::CallbackId id;
             ~Registration() { cancellation->removeCallback(id); }
         } registration{cancellation, cancellation->onCancel(abandon)};
-        try {
-            const int error = co_await System::Concurrency::withContinuation<int>(
-                [wait, fd](System::Concurrency::Continuation<int> continuation) {
-                    {
-                        std::lock_guard guard(wait->mutex);
-                        if (wait->over) {
-                            continuation.resumeThrowing(
-                                std::make_exception_ptr(System::Concurrency::CancellationError()));
-                            return;
-                        }
-                        wait->continuation.emplace(continuation);
+        // The worker shares the descriptor: abandoned, it closes the file, letting the lock go, once it has
+        // it.
+        const int error = co_await System::Concurrency::withContinuation<int>(
+            [wait, lockFile](System::Concurrency::Continuation<int> continuation) {
+                {
+                    std::lock_guard guard(wait->mutex);
+                    if (wait->over) {
+                        continuation.resumeThrowing(
+                            std::make_exception_ptr(System::Concurrency::CancellationError()));
+                        return;
                     }
-                    System::Concurrency::runOnWorkerThread([wait, fd] {
-                        const int error = lock(fd, 0) == 0 ? 0 : errno;
-                        std::lock_guard guard(wait->mutex);
-                        if (std::exchange(wait->over, true)) {
-                            close(fd); // nobody waits for it any more
-                            return;
-                        }
+                    wait->continuation.emplace(continuation);
+                }
+                System::Concurrency::runOnWorkerThread([wait, lockFile] {
+                    const int error = lock(*lockFile, 0) == 0 ? 0 : errno;
+                    std::lock_guard guard(wait->mutex);
+                    if (!std::exchange(wait->over, true)) {
                         wait->continuation->resume(error);
-                    });
+                    }
                 });
-            if (error != 0) {
-                co_return withoutLock(file, error, fd);
-            }
-        } catch (const System::Concurrency::CancellationError&) {
-            // Either the worker has the descriptor and closes it once it gets the lock, or it never started.
-            std::lock_guard guard(wait->mutex);
-            if (!wait->continuation) {
-                close(fd);
-            }
-            throw;
+            });
+        if (error != 0) {
+            co_return withoutLockOrFailing(*lockFile, error);
         }
-        co_return ProcessLock(fd);
+        co_return ProcessLock(lockFile);
     }
 
 private:
-    static ProcessLock withoutLock(const fs::path& file, int error, int fd) {
-        Logging::debug("Downloading without the lock " + file.string() + ": " + std::strerror(error));
-        if (fd >= 0) {
-            close(fd);
+    using LockFile = std::shared_ptr<const System::Paths::RegularFile>;
+
+    explicit ProcessLock(LockFile file)
+        : file_(std::move(file)) {}
+
+    // The lock file, open; nothing where no lock can be had. The owner of the file may hold a lease on it,
+    // which makes every open fail (O_NONBLOCK) until it lets go or the kernel breaks it (lease-break-time,
+    // 45 s by default), as the first failed open asked it to: the open is tried again meanwhile.
+    static Task<LockFile> open(const fs::path& file) {
+        bool told = false;
+        while (true) {
+            // What the umask leaves of 0666, as for every file of the cache: a group that shares the cache
+            // shares its lock files too.
+            System::Paths::OpenAttempt lockFile(file, O_RDWR | O_CREAT, 0666);
+            if (lockFile.error() == EACCES) {
+                lockFile = System::Paths::OpenAttempt(file, O_RDONLY);
+            }
+            if (lockFile.isOpen()) {
+                co_return std::make_shared<const System::Paths::RegularFile>(
+                    std::move(lockFile).take("Couldn't lock"));
+            }
+            const int error = lockFile.error();
+            if (lockFile.isIrregular() || (error != EWOULDBLOCK && !isReadOnly(error))) {
+                lockFile.throwError("Couldn't lock");
+            }
+            if (error == EWOULDBLOCK) {
+                if (!std::exchange(told, true)) {
+                    Logging::info("Waiting for another process's lease on " + file.string() + " to end");
+                }
+                co_await System::Concurrency::sleep(kLeaseRetryDelay);
+                continue;
+            }
+            Logging::debug("Downloading without the lock " + file.string() + ": " + std::strerror(error));
+            co_return nullptr;
         }
+    }
+
+    // Whether `error`, of opening a lock file, means a cache where no lock file can be opened.
+    static bool isReadOnly(int error) {
+        return error == EROFS || error == EACCES || error == EPERM || error == ENOENT;
+    }
+
+    // Without a lock where the file system has none; else the error, naming the lock file.
+    static ProcessLock withoutLockOrFailing(const System::Paths::RegularFile& file, int error) {
+        if (error != ENOLCK && error != EOPNOTSUPP && error != EINVAL) {
+            file.throwError("Couldn't lock", error);
+        }
+        Logging::debug("Downloading without the lock " + file.path().string() + ": " + std::strerror(error));
         return ProcessLock();
     }
 
-    static int lock(int fd, int flags) {
+    static int lock(const System::Paths::RegularFile& file, int flags) {
         int result;
         do {
-            result = flock(fd, LOCK_EX | flags);
+            result = flock(file.fd(), LOCK_EX | flags);
         } while (result != 0 && errno == EINTR);
         return result;
     }
 
-    int fd_ = -1;
+    static constexpr auto kLeaseRetryDelay = System::Concurrency::Duration::milliseconds(100);
+
+    LockFile file_; // held open for the lock's sake
 };
+
+std::function<void(const fs::path&)>& afterPreparing() {
+    static std::function<void(const fs::path&)> hook;
+    return hook;
+}
+
+// Whether `file` itself (not what a link there leads to) is a regular file: only such a file of the cache
+// counts as the downloaded one. Anything else is downloaded again, into a regular file that takes its place.
+bool isRegularFile(const fs::path& file) {
+    struct stat info {};
+    return lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
 
 // The SHA-256 of the regular file that `file` itself names. Nothing for a link or any other kind of file,
 // which is not read: the download then puts a regular file in its place.
 std::optional<std::string> regularFileHash(const fs::path& file) {
-    const System::Paths::RegularFile opened(file, O_RDONLY);
+    const System::Paths::OpenAttempt opened(file, O_RDONLY);
     if (!opened.isOpen()) {
         return std::nullopt;
     }
-    return HubApi::computeFileHash(opened.fd(), file);
+    return HubApi::computeFileHash(opened.file());
 }
 
 } // namespace
@@ -295,38 +326,46 @@ fs::path HubApi::HubFileDownloader::lockPath() const {
     return repoMetadataDestination / (relativeFilename + ".lock");
 }
 
-void HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompleteFile) {
+System::Paths::RegularFile HubApi::HubFileDownloader::prepareCacheDestination(const fs::path& incompleteFile,
+                                                                              bool underTheLock) {
     fs::create_directories(incompleteFile.parent_path());
     // An existing partial file is kept for a resume when this download can go on with it: a regular file of
     // one name (not a link to, nor another name of, a file elsewhere) that this user may read and write.
     // Anything else was put there by someone else who shares the cache, or left by another user whose umask
-    // kept it from the group: it is removed, which never touches what a link leads to, and a new one made,
-    // costing the resume alone. This runs under the cache's lock, so no download of the file uses it.
+    // kept it from the group: under the cache's lock no download of the file uses it, so it is removed,
+    // which never touches what a link leads to, and a new one made, costing the resume alone.
     {
-        const System::Paths::RegularFile existing(incompleteFile, O_RDWR);
-        struct stat info {};
-        if (existing.isOpen() && fstat(existing.fd(), &info) == 0 && info.st_nlink == 1) {
-            return;
+        System::Paths::OpenAttempt existing(incompleteFile, O_RDWR);
+        if (existing.isOpen() && existing.file().status().st_nlink == 1) {
+            return std::move(existing).take("Couldn't open the partial download");
         }
         if (existing.error() != ENOENT) {
-            const std::string which =
-                existing.isOpen() ? "has other names too"
+            const std::string why =
+                existing.isOpen() ? "it has other names too"
                 : existing.isIrregular()
                     ? existing.problem()
-                    : "could not be opened for reading and writing (" + existing.problem() + ")";
-            Logging::info("Replacing the partial download " + incompleteFile.string() + ", which " + which);
+                    : "it could not be opened for reading and writing (" + existing.problem() + ")";
+            if (!underTheLock) {
+                // Another process may be downloading into it.
+                throw EnvironmentError::fileWriteError("the partial download " + incompleteFile.string() +
+                                                       " cannot be gone on with (" + why +
+                                                       "), and is not replaced without the cache's lock");
+            }
+            Logging::info("Replacing the partial download " + incompleteFile.string() + ": " + why);
             if (unlink(incompleteFile.c_str()) != 0 && errno != ENOENT) {
                 throw std::system_error(errno, std::generic_category(),
                                         "Couldn't replace the partial download " + incompleteFile.string() +
-                                            ", which " + which);
+                                            " (" + why + ")");
             }
         }
     }
     // The umask decides who else may go on with a new one, and so who may use the file it becomes.
-    const System::Paths::RegularFile created(incompleteFile, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (!created.isOpen()) {
-        created.throwError("Couldn't create the partial download");
-    }
+    return System::Paths::OpenAttempt(incompleteFile, O_RDWR | O_CREAT | O_EXCL, 0666)
+        .take("Couldn't create the partial download");
+}
+
+void HubApi::HubFileDownloader::setAfterPreparingForTesting(std::function<void(const fs::path&)> hook) {
+    afterPreparing() = std::move(hook);
 }
 
 Task<fs::path> HubApi::HubFileDownloader::download(ProgressHandler progressHandler) const {
@@ -339,16 +378,17 @@ Task<fs::path> HubApi::HubFileDownloader::download(ProgressHandler progressHandl
         ~Turn() { DestinationTurns::shared().release(key); }
     } turn{turnKey};
     const auto processLock = co_await ProcessLock::acquire(lockPath());
-    co_return co_await downloadInTurn(std::move(progressHandler));
+    co_return co_await downloadInTurn(std::move(progressHandler), processLock.isHeld());
 }
 
-Task<fs::path> HubApi::HubFileDownloader::downloadInTurn(ProgressHandler progressHandler) const {
+Task<fs::path> HubApi::HubFileDownloader::downloadInTurn(ProgressHandler progressHandler,
+                                                         bool underTheLock) const {
     const auto local = HubApi::readDownloadMetadata(metadataPath());
     const auto remote = co_await hub.getFileMetadata(source());
     const fs::path destination = this->destination();
 
     const std::string remoteCommit = remote.commitHash.value_or("");
-    if (HubApi::isCommitHash(remoteCommit) && fs::exists(destination) && local &&
+    if (HubApi::isCommitHash(remoteCommit) && isRegularFile(destination) && local &&
         local->commitHash == remoteCommit) {
         co_return destination;
     }
@@ -358,7 +398,7 @@ Task<fs::path> HubApi::HubFileDownloader::downloadInTurn(ProgressHandler progres
     const std::string& etag = *remote.etag;
     HubApi::checkEtag(etag, relativeFilename);
 
-    if (fs::exists(destination)) {
+    if (isRegularFile(destination)) {
         if ((local && local->etag == etag) ||
             (HubApi::isSha256(etag) && regularFileHash(destination) == etag)) {
             HubApi::writeDownloadMetadata(*remote.commitHash, etag, metadataPath());
@@ -367,8 +407,12 @@ Task<fs::path> HubApi::HubFileDownloader::downloadInTurn(ProgressHandler progres
     }
 
     const fs::path incomplete = incompletePath(etag);
-    prepareCacheDestination(incomplete);
-    auto downloader = std::make_shared<Downloader>(destination, incomplete, backgroundSession, kChunkSize);
+    auto partial = prepareCacheDestination(incomplete, underTheLock);
+    if (afterPreparing()) {
+        afterPreparing()(incomplete);
+    }
+    auto downloader =
+        std::make_shared<Downloader>(destination, std::move(partial), backgroundSession, kChunkSize);
 
     auto cancellation = co_await System::Concurrency::currentCancellation();
     struct CancelRegistration {

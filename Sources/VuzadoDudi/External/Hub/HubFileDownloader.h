@@ -1,5 +1,6 @@
 #pragma once
 
+#include "System/Paths/Files.h"
 #include "VuzadoDudi/External/Hub/HubApi.h"
 
 #include <filesystem>
@@ -33,10 +34,13 @@ struct HubApi::HubFileDownloader {
     // The file whose lock a download holds, so that downloads of the file by other processes wait for it.
     std::filesystem::path lockPath() const;
 
-    // Creates the partial file, empty, unless it exists as one this download can go on with (a regular file
-    // of one name that this user may read and write); anything else there is removed first. Throws
-    // std::system_error naming the file when it cannot be replaced. Called under the cache's lock.
-    static void prepareCacheDestination(const std::filesystem::path& incompleteFile);
+    // The partial file, open, to be handed to the transfer: the one there when this download can go on with
+    // it (a regular file of one name that this user may read and write), else a new, empty one. Under the
+    // cache's lock, anything else there is removed first. Without it (where no lock can be had), another
+    // process may be downloading into it: it stays, and EnvironmentError (fileWriteError) names it. Throws
+    // std::system_error naming the file when it cannot be replaced or made.
+    static System::Paths::RegularFile prepareCacheDestination(const std::filesystem::path& incompleteFile,
+                                                              bool underTheLock);
 
     // The file's local path once it is current. Downloads of one destination take turns, in this process and
     // across the processes that share the cache.
@@ -44,8 +48,14 @@ struct HubApi::HubFileDownloader {
     // with CancellationError.
     System::Concurrency::Task<std::filesystem::path> download(ProgressHandler progressHandler = {}) const;
 
+    // Has `hook` run with the partial file's path each time a download has prepared it, before the transfer
+    // takes it: the moment someone else who shares the cache could put something in its place. Nothing runs
+    // after it is set to an empty function. For tests, while no download runs.
+    static void setAfterPreparingForTesting(std::function<void(const std::filesystem::path&)> hook);
+
 private:
-    System::Concurrency::Task<std::filesystem::path> downloadInTurn(ProgressHandler progressHandler) const;
+    System::Concurrency::Task<std::filesystem::path> downloadInTurn(ProgressHandler progressHandler,
+                                                                    bool underTheLock) const;
 };
 
 } // namespace VuzadoDudi

@@ -1,3 +1,4 @@
+#include "System/Paths/Files.h"
 #include "VuzadoDudi/External/Hub/HubApi.h"
 #include "VuzadoDudi/External/Hub/HubFileDownloader.h"
 #include "VuzadoDudi/External/Hub/Progress.h"
@@ -14,8 +15,9 @@ namespace {
 
 using EnvironmentError = HubApi::EnvironmentError;
 
-// Every regular file below `folder`, in the enumeration's order, leaving out hidden files and everything in
-// hidden folders (the ".cache" records among them). A folder that cannot be read gives no files.
+// Every file below `folder` that is no folder, in the enumeration's order, leaving out hidden files and
+// everything in hidden folders (the ".cache" records among them). A folder that cannot be read gives no
+// files.
 std::vector<fs::path> visibleFiles(const fs::path& folder) {
     std::vector<fs::path> files;
     std::error_code error;
@@ -29,10 +31,14 @@ std::vector<fs::path> visibleFiles(const fs::path& folder) {
             continue;
         }
         std::error_code typeError;
-        if (it->is_regular_file(typeError)) {
-            files.push_back(it->path());
-        } else if (typeError && typeError != std::errc::no_such_file_or_directory) {
+        const bool folder = it->is_directory(typeError);
+        if (typeError && typeError != std::errc::no_such_file_or_directory) {
             throw fs::filesystem_error("Couldn't read the type of", it->path(), typeError);
+        }
+        // A link that leads nowhere is no file. Anything else that is no folder is listed: a FIFO, say, is
+        // then refused by name rather than passed over.
+        if (!typeError && !folder) {
+            files.push_back(it->path());
         }
     }
     return files;
@@ -118,7 +124,9 @@ Task<fs::path> HubApi::snapshot(Repo repo, std::string revision, std::vector<std
         if (!record) {
             throw EnvironmentError::offlineModeError(missing);
         }
-        if (isSha256(record->etag) && computeFileHash(file) != record->etag) {
+        // Every file is opened, hashed or not, so that only regular files pass.
+        const auto opened = openCachedFile(file);
+        if (isSha256(record->etag) && computeFileHash(opened) != record->etag) {
             throw EnvironmentError::fileIntegrityError("Hash mismatch for " + file.filename().string());
         }
     }

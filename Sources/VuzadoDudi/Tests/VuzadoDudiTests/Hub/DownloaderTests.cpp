@@ -244,32 +244,50 @@ TEST_F(DownloaderTest, AFinishedFileIsMovedOnlyWhenItHasTheExpectedDigest) {
 TEST_F(DownloaderTest, APartialFileReplacedByALinkIsNeitherFollowedNorMovedIntoPlace) {
     const fs::path theirs = cache / "theirs";
     const std::string digest = System::Crypto::Sha256::hexDigest(body);
+    enum class Link { symbolic, theirFilesOtherName, aSecondNameOfIt };
     const struct {
         std::string name;
+        Link link;
         bool duringTheTransfer;
         std::optional<std::string> expectedSha256;
         std::string says;
     } cases[] = {
-        {"a link before the transfer", false, std::nullopt, "is a symbolic link"},
-        {"a link before the transfer, digest expected", false, digest, "is a symbolic link"},
-        {"a link put in place during the transfer", true, std::nullopt, "was replaced during the transfer"},
-        {"a link put in place during the transfer, digest expected", true, digest,
+        {"a link before the transfer", Link::symbolic, false, std::nullopt, "is a symbolic link"},
+        {"a link before the transfer, digest expected", Link::symbolic, false, digest, "is a symbolic link"},
+        {"a link put in place during the transfer", Link::symbolic, true, std::nullopt,
          "was replaced during the transfer"},
+        {"a link put in place during the transfer, digest expected", Link::symbolic, true, digest,
+         "was replaced during the transfer"},
+        // Whoever has another name of the model file could change it through that name.
+        {"another name of their file before the transfer", Link::theirFilesOtherName, false, std::nullopt,
+         "has other names too"},
+        {"a second name given to it during the transfer", Link::aSecondNameOfIt, true, std::nullopt,
+         "has other names too"},
     };
     for (const auto& c : cases) {
         writeFile(theirs, "their own bytes");
         fs::create_directories(destination.parent_path());
         writeFile(destination, "old");
         fs::remove(partial);
+        fs::remove(cache / "second-name");
+        const auto put = [&c, partial = partial, theirs, second = cache / "second-name"] {
+            if (c.link == Link::aSecondNameOfIt) {
+                fs::create_hard_link(partial, second);
+                return;
+            }
+            fs::remove(partial);
+            if (c.link == Link::symbolic) {
+                fs::create_symlink(theirs, partial);
+            } else {
+                fs::create_hard_link(theirs, partial);
+            }
+        };
         FileBehaviour behaviour;
         if (c.duringTheTransfer) {
             writeFile(partial, "");
-            behaviour.onGet = [partial = partial, theirs] {
-                fs::remove(partial);
-                fs::create_symlink(theirs, partial);
-            };
+            behaviour.onGet = put;
         } else {
-            fs::create_symlink(theirs, partial);
+            put();
         }
         hub.setBehaviour(repoId, "model.bin", behaviour);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
@@ -40,6 +41,28 @@ struct GroupMember {
     gid_t sharedGroup;
     mode_t umask = 002;
 };
+
+// Makes this process, the child of a fork, `member`; false when it cannot. Raw calls: they change this
+// thread, all the child has, and take none of the C library's locks.
+bool switchTo(const GroupMember& member) {
+    return syscall(SYS_setgroups, 1, &member.sharedGroup) == 0 &&
+           syscall(SYS_setresgid, member.gid, member.gid, member.gid) == 0 &&
+           syscall(SYS_setresuid, member.uid, member.uid, member.uid) == 0;
+}
+
+// Runs `work` in a child process as `member` (switching to its ids when they are not this process's own,
+// which takes root); whether it returned true. `work` makes only async-signal-safe calls: another thread
+// may have held a lock at the fork.
+template <class Work>
+bool runAs(const GroupMember& member, Work work) {
+    const bool switching = member.uid != geteuid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit((switching && !switchTo(member)) || !work() ? 1 : 0);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 // One FetchFromHub process; its standard error goes to a file. Killed if it is still running when the
 // object goes.
@@ -74,10 +97,7 @@ public:
             if (errors < 0 || dup2(errors, STDERR_FILENO) < 0) {
                 _exit(125);
             }
-            // Raw calls: they change this thread, all the child has, and take none of the C library's locks.
-            if (switching && (syscall(SYS_setgroups, 1, &member->sharedGroup) != 0 ||
-                              syscall(SYS_setresgid, member->gid, member->gid, member->gid) != 0 ||
-                              syscall(SYS_setresuid, member->uid, member->uid, member->uid) != 0)) {
+            if (switching && !switchTo(*member)) {
                 fail("Couldn't switch to the group member\n");
             }
             if (member) {
@@ -587,6 +607,265 @@ TEST_F(SharedCacheTest, ALinkPlantedInTheCacheIsNeverFollowed) {
                   System::Crypto::Sha256::hexDigest(bytes))
             << c.name;
     }
+}
+
+// Someone else who shares the cache watches its folder and, the moment a download has made its partial file,
+// puts another name of a file of their own in its place (fs.protected_hardlinks lets them link their own
+// files). The download writes only into the file it made or checked: the linked file keeps its bytes, and
+// the model file is never it, but a file of one name with the announced bytes, or the download fails naming
+// the partial file. Run as root, the other is an unprivileged user; otherwise this user.
+TEST_F(SharedCacheTest, AFileLinkedInPlaceOfThePreparedPartialFileIsNeverWrittenNorMovedIntoPlace) {
+    const bool root = geteuid() == 0;
+    const GroupMember other =
+        root ? GroupMember{65534, 65534, 65532} : GroupMember{getuid(), getgid(), getgid()};
+    const struct {
+        std::string name;
+        std::optional<std::string> etag; // the content hash when absent
+        bool resumed;                    // a partial file of an earlier download is there, not a fresh one
+    } cases[] = {
+        {"a fresh partial file", {}, false},
+        // Nothing checks the bytes against an opaque etag.
+        {"a fresh partial file, opaque etag", "v1", false},
+        {"a partial file kept for a resume, opaque etag", "v1", true},
+    };
+    const std::string bytes = servingModel(300000);
+    struct Unhook {
+        ~Unhook() { HubApi::HubFileDownloader::setAfterPreparingForTesting({}); }
+    } unhook;
+    for (const auto& c : cases) {
+        FileBehaviour behaviour;
+        behaviour.etag = c.etag;
+        hub.setBehaviour(repoId, "model.bin", behaviour);
+        const TemporaryFolder top("hub-linked-partial");
+        const fs::path sharedCache = makeGroupCache(top.path(), other.sharedGroup);
+        makeSharedRepositoryFolders(sharedCache, geteuid(), other.sharedGroup);
+        const auto downloader = modelDownloader(sharedCache);
+        const fs::path partial =
+            downloader.incompletePath(c.etag.value_or(System::Crypto::Sha256::hexDigest(bytes)));
+        const fs::path theirs = sharedCache / "theirs";
+        writeFile(theirs, "their own bytes");
+        ASSERT_EQ(chown(theirs.c_str(), other.uid, other.sharedGroup), 0);
+        if (c.resumed) {
+            writeFile(partial, bytes.substr(0, 1000));
+        }
+        struct stat before {};
+        ASSERT_EQ(stat(theirs.c_str(), &before), 0);
+        // Made before the fork: the child only calls the kernel.
+        const std::string theirName = theirs.string();
+        const std::string newName = (partial.parent_path() / "planted").string();
+        const std::string partialName = partial.string();
+        bool planted = false;
+        HubApi::HubFileDownloader::setAfterPreparingForTesting([&](const fs::path&) {
+            planted = runAs(other, [&] {
+                return link(theirName.c_str(), newName.c_str()) == 0 &&
+                       rename(newName.c_str(), partialName.c_str()) == 0;
+            });
+        });
+
+        std::string failure;
+        try {
+            blockingRun(downloader.download());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+
+        ASSERT_TRUE(planted) << c.name;
+        struct stat after {};
+        ASSERT_EQ(stat(theirs.c_str(), &after), 0) << c.name;
+        EXPECT_TRUE(readAll(theirs) == "their own bytes") << c.name;
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.name;
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.name;
+        struct stat model {};
+        if (!failure.empty()) {
+            EXPECT_NE(failure.find(partial.string()), std::string::npos) << c.name << ": " << failure;
+            EXPECT_NE(lstat(downloader.destination().c_str(), &model), 0) << c.name;
+            continue;
+        }
+        ASSERT_EQ(lstat(downloader.destination().c_str(), &model), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(model.st_mode)) << c.name;
+        EXPECT_EQ(model.st_nlink, 1u) << c.name;
+        EXPECT_NE(model.st_ino, after.st_ino) << c.name;
+        EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(downloader.destination())),
+                  System::Crypto::Sha256::hexDigest(bytes))
+            << c.name;
+    }
+}
+
+// Another member's download of a file, as far as its lock goes: a process that holds the lock file's lock
+// and, as the file's owner may, a lease on it. It lets go of the lease, then of the lock, each when told.
+// Killed if it still runs when the object goes.
+class LockAndLeaseHolder {
+public:
+    LockAndLeaseHolder(const fs::path& lockFile, const GroupMember& member) {
+        if (pipe2(toHolder_, O_CLOEXEC) != 0 || pipe2(fromHolder_, O_CLOEXEC) != 0) {
+            throw std::system_error(errno, std::generic_category(), "Couldn't make a pipe");
+        }
+        const std::string path = lockFile.string();
+        const bool switching = member.uid != geteuid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls from here on: another thread may have held a lock at the fork.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            int fd = -1;
+            // The kernel tells the lease's holder of a break with SIGIO, which would end it.
+            const bool holds = sigaction(SIGIO, &ignore, nullptr) == 0 && (!switching || switchTo(member)) &&
+                               (fd = open(path.c_str(), O_RDONLY)) >= 0 && flock(fd, LOCK_EX) == 0 &&
+                               fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+            char step = holds ? 'h' : 'x';
+            if (write(fromHolder_[1], &step, 1) != 1 || !holds || read(toHolder_[0], &step, 1) != 1 ||
+                fcntl(fd, F_SETLEASE, F_UNLCK) != 0 || write(fromHolder_[1], &step, 1) != 1) {
+                _exit(1);
+            }
+            _exit(read(toHolder_[0], &step, 1) == 1 ? 0 : 1); // exiting lets go of the lock
+        }
+        close(toHolder_[0]);
+        close(fromHolder_[1]);
+        if (pid_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "Couldn't start the lease's holder");
+        }
+    }
+    LockAndLeaseHolder(const LockAndLeaseHolder&) = delete;
+    LockAndLeaseHolder& operator=(const LockAndLeaseHolder&) = delete;
+    ~LockAndLeaseHolder() {
+        close(toHolder_[1]);
+        close(fromHolder_[0]);
+        if (!reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t pid() const { return pid_; }
+    // Whether it holds the lock and the lease.
+    bool holds() { return answer() == 'h'; }
+    // Whether it let go of the lease.
+    bool dropLease() { return tell() && answer() == 'l'; }
+    // Whether it let go of the lock, ending.
+    bool letGo() {
+        int status = 0;
+        reaped_ = tell() && waitpid(pid_, &status, 0) == pid_;
+        return reaped_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    bool tell() {
+        const char step = 'l';
+        return write(toHolder_[1], &step, 1) == 1;
+    }
+    // Its answer; nothing once it has ended.
+    char answer() {
+        char step = 0;
+        return read(fromHolder_[0], &step, 1) == 1 ? step : 0;
+    }
+
+    int toHolder_[2] = {-1, -1};
+    int fromHolder_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+// Whether a lease that `holder` holds is being broken, because another process opened its file in a way the
+// lease forbids: the kernel lists such a lease in /proc/locks as "<n>: LEASE BREAKING <access> <pid> ...".
+bool leaseIsBreaking(pid_t holder) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access;
+        pid_t pid = 0;
+        if (fields >> number >> kind >> mode >> access >> pid && kind == "LEASE" && mode == "BREAKING" &&
+            pid == holder) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Waits until `condition` holds; false when it does not within a minute (a safety net).
+bool awaitUntil(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The owner of a lock file can hold a lease on it, which makes every other open of it wait (or, without
+// waiting, fail) until the lease is let go of or the kernel breaks it. A download waits for that as for the
+// lock itself, and never goes on beside the lock's holder's download. Run as root, the lease's holder is an
+// unprivileged user who owns the lock file; otherwise this user.
+TEST_F(SharedCacheTest, ALeaseOnTheLockFileNeverLetsTwoDownloadsOfOneFileRunAtOnce) {
+    const bool root = geteuid() == 0;
+    const GroupMember other =
+        root ? GroupMember{65534, 65534, 65532} : GroupMember{getuid(), getgid(), getgid()};
+    const std::string bytes = servingModel(300000);
+    const TemporaryFolder top("hub-leased-lock");
+    const fs::path sharedCache = makeGroupCache(top.path(), other.sharedGroup);
+    makeSharedRepositoryFolders(sharedCache, other.uid, other.sharedGroup);
+    const auto downloader = modelDownloader(sharedCache);
+    writeFile(downloader.lockPath(), "");
+    ASSERT_EQ(chown(downloader.lockPath().c_str(), other.uid, other.sharedGroup), 0);
+    ASSERT_EQ(chmod(downloader.lockPath().c_str(), 0664), 0);
+    LockAndLeaseHolder holder(downloader.lockPath(), other);
+    ASSERT_TRUE(holder.holds());
+
+    System::Concurrency::SerialQueue queue("hub-test-leased");
+    const auto download = System::Concurrency::spawn(queue, downloader.download());
+    struct Ending {
+        System::Concurrency::TaskHandle<fs::path> download;
+        ~Ending() {
+            download.cancel();
+            try {
+                blockingRun(download.value());
+            } catch (const std::exception&) {
+            }
+        }
+    } ending{download};
+
+    // Its open of the lock file starts the lease's break; once the lease is gone, it waits for the lock.
+    ASSERT_TRUE(awaitUntil([&] { return leaseIsBreaking(holder.pid()) || hub.fileDownloads() > 0; }));
+    EXPECT_EQ(hub.fileDownloads(), 0u);
+    ASSERT_TRUE(holder.dropLease());
+    ASSERT_TRUE(awaitUntil([&] { return waitsForAFileLock({getpid()}) || hub.fileDownloads() > 0; }));
+    EXPECT_EQ(hub.fileDownloads(), 0u);
+    ASSERT_TRUE(holder.letGo());
+
+    EXPECT_EQ(blockingRun(download.value()), downloader.destination());
+    EXPECT_EQ(System::Crypto::Sha256::hexDigest(readAll(downloader.destination())),
+              System::Crypto::Sha256::hexDigest(bytes));
+    EXPECT_EQ(hub.fileDownloads(), 1u);
+}
+
+// Where no lock can be had (a file system without locks), another process may be downloading into the
+// partial file: the preparation replaces nothing there. A partial file it can go on with is used; anything
+// else stays as it is, and the error names it.
+TEST_F(SharedCacheTest, WithoutTheCachesLockThePreparationReplacesNothing) {
+    const fs::path folder = cache / "partial";
+    fs::create_directories(folder);
+    const fs::path theirs = cache / "theirs";
+    writeFile(theirs, "their own bytes");
+    const fs::path usable = folder / "usable.incomplete";
+    writeFile(usable, "kept");
+    EXPECT_EQ(System::Paths::readContents(HubApi::HubFileDownloader::prepareCacheDestination(usable, false)),
+              "kept");
+    EXPECT_EQ(readAll(usable), "kept");
+
+    const fs::path link = folder / "link.incomplete";
+    const fs::path otherName = folder / "other-name.incomplete";
+    fs::create_symlink(theirs, link);
+    fs::create_hard_link(theirs, otherName);
+    for (const auto& planted : {link, otherName}) {
+        const auto error = environmentErrorOf(
+            [&] { (void)HubApi::HubFileDownloader::prepareCacheDestination(planted, false); });
+        ASSERT_TRUE(error) << planted;
+        EXPECT_NE(error->description().find(planted.string()), std::string::npos) << error->description();
+    }
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::hard_link_count(theirs), 2u);
+    EXPECT_EQ(readAll(theirs), "their own bytes");
 }
 
 // What a download makes in the cache has what the umask leaves of 0666 (files) and 0777 (folders): a group

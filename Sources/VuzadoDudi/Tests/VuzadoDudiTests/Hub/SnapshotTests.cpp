@@ -389,6 +389,34 @@ TEST_F(SnapshotFileDecisionTest, TheSourceNamesTheTypeOnlyForDatasetsAndSpaces) 
     EXPECT_TRUE(hubErrorOf([&] { (void)downloader.source(); }));
 }
 
+// What someone else who shares the cache could put where a file of it is, whose record is current.
+enum class PutInPlace { fifo, linkToACopy };
+
+// A FIFO there would make every later read of the file wait for a writer forever; a link would make the
+// model whatever it leads to. Neither is taken for the file: the snapshot downloads a regular file in its
+// place, without waiting on the FIFO.
+TEST_F(SnapshotTest, OnlyARegularFileCountsAsACurrentCachedFile) {
+    const fs::path model = repoFolder() / "weights/model.bin";
+    for (const auto what : {PutInPlace::fifo, PutInPlace::linkToACopy}) {
+        snapshot(client());
+        const TemporaryFolder elsewhere("hub-elsewhere");
+        fs::remove(model);
+        if (what == PutInPlace::fifo) {
+            ASSERT_EQ(mkfifo(model.c_str(), 0666), 0);
+        } else {
+            writeFile(elsewhere / "copy", readAll(remote / "weights/model.bin"));
+            fs::create_symlink(elsewhere / "copy", model);
+        }
+        {
+            const FifoWatchdog watchdog({model});
+            EXPECT_EQ(snapshot(client()), repoFolder());
+            EXPECT_FALSE(watchdog.fired());
+        }
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(model)));
+        EXPECT_EQ(readAll(model), readAll(remote / "weights/model.bin"));
+    }
+}
+
 class OfflineSnapshotTest : public SnapshotTest {
 protected:
     HubApi offlineClient() const {
@@ -451,6 +479,47 @@ TEST_F(OfflineSnapshotTest, ALinkOutOfTheRepositoryIsDroppedByPatternsAndRefused
     const auto error = offlineError();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->message(), "Metadata not available for link.json");
+}
+
+// Offline the cache's own layout may lead through links, but nothing that is not a regular file is read: a
+// FIFO, there or where a link leads, is an error naming it at once, to the snapshot's check as to every
+// reader of a cached file.
+TEST_F(OfflineSnapshotTest, AFifoInTheCacheIsAnErrorNamingItAndNeverWaitedOn) {
+    snapshot(client());
+    const fs::path tokenizer = repoFolder() / "tokenizer.json";
+    // Where a link of the cache's layout leads, with a record of its own.
+    const fs::path blob = repoFolder() / "blobs" / "tokenizer";
+    fs::create_directories(blob.parent_path());
+    fs::create_directories(record("blobs/tokenizer").parent_path());
+    fs::copy_file(record("tokenizer.json"), record("blobs/tokenizer"));
+    for (const bool throughALink : {false, true}) {
+        fs::remove(tokenizer);
+        fs::remove(blob);
+        const fs::path fifo = throughALink ? blob : tokenizer;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        if (throughALink) {
+            fs::create_symlink(blob, tokenizer);
+        }
+        const FifoWatchdog watchdog({fifo});
+        const std::string name = throughALink ? "through a link" : "in place";
+        std::string failure;
+        try {
+            snapshot(offlineClient());
+        } catch (...) {
+            failure = System::Log::errorDescription(std::current_exception());
+        }
+        // The listing has the link and the FIFO it leads to: either may be checked first.
+        EXPECT_TRUE(failure.find(tokenizer.string()) != std::string::npos ||
+                    failure.find(fifo.string()) != std::string::npos)
+            << name << ": " << failure;
+        EXPECT_NE(failure.find("not a regular file"), std::string::npos) << name << ": " << failure;
+        EXPECT_ANY_THROW(HubApi::configuration(tokenizer)) << name;
+        const auto hashError = hubErrorOf([&] { HubApi::computeFileHash(tokenizer); });
+        ASSERT_TRUE(hashError) << name;
+        EXPECT_NE(hashError->description().find(tokenizer.string()), std::string::npos)
+            << name << ": " << hashError->description();
+        EXPECT_FALSE(watchdog.fired()) << name;
+    }
 }
 
 TEST_F(OfflineSnapshotTest, WithoutAFlagTheNetworkMonitorDecides) {
