@@ -1,9 +1,8 @@
 #include "System/ML/Model.h"
 
 #include "System/Json/BoundedJson.h"
+#include "System/Paths/Files.h"
 
-#include <fstream>
-#include <sstream>
 
 namespace System::ML {
 
@@ -42,13 +41,16 @@ std::string readManifest(const std::filesystem::path& folder) {
         throw ModelError(ModelError::Reason::invalidModel,
                          "The file " + quoted(path) + " is not a model.json.");
     }
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    if (!file) {
+    // Read through a descriptor that never waits: what the checks above saw may have been replaced by a FIFO.
+    std::optional<std::string> text;
+    try {
+        text = System::Paths::readFile(path, kMaxManifestBytes);
+    } catch (const std::system_error&) {
+    }
+    if (!text) {
         throw ModelError(ModelError::Reason::invalidModel, "The file " + quoted(path) + " cannot be read.");
     }
-    return text.str();
+    return std::move(*text);
 }
 
 ModelFactory factoryFor(const std::string& kind, const std::filesystem::path& folder) {

@@ -2,6 +2,7 @@
 
 #include "System/Json/BoundedJson.h"
 #include "System/ML/Half.h"
+#include "System/Paths/Files.h"
 
 #include <bit>
 #include <cstring>
@@ -92,27 +93,29 @@ SafeTensors::SafeTensors(std::shared_ptr<const Storage> storage, std::span<const
 
 SafeTensors SafeTensors::open(const std::filesystem::path& path) {
     const std::string origin = "The weights file \"" + path.string() + "\"";
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0) {
-        throw SafeTensorsError(origin + " cannot be opened: " + std::strerror(errno) + ".");
-    }
-    struct stat info {};
-    if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-        ::close(descriptor);
+    // A FIFO in a model folder would make a blocking open wait for a writer forever.
+    const System::Paths::OpenAttempt opened(path, O_RDONLY, 0, System::Paths::Links::followed);
+    if (opened.isIrregular()) {
         throw SafeTensorsError(origin + " is not a regular file.");
+    }
+    if (!opened.isOpen()) {
+        throw SafeTensorsError(origin + " cannot be opened: " + std::strerror(opened.error()) + ".");
+    }
+    const int descriptor = opened.file().fd();
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0) {
+        throw SafeTensorsError(origin + " cannot be opened: " + std::strerror(errno) + ".");
     }
     auto storage = std::make_shared<Storage>();
     storage->size = std::size_t(info.st_size);
     if (storage->size > 0) {
         void* mapping = mmap(nullptr, storage->size, PROT_READ, MAP_PRIVATE, descriptor, 0);
         if (mapping == MAP_FAILED) {
-            ::close(descriptor);
             throw SafeTensorsError(origin + " cannot be mapped: " + std::strerror(errno) + ".");
         }
         storage->mapping = mapping;
         storage->bytes = static_cast<const std::byte*>(mapping);
     }
-    ::close(descriptor);
     return parse(std::move(storage), origin);
 }
 

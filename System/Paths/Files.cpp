@@ -164,14 +164,7 @@ void createDirectories(const fs::path& folder, mode_t mode) {
 }
 
 std::optional<std::string> readFile(const fs::path& file, std::size_t maxSize) {
-    const FileDescriptor fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isOpen()) {
-        if (errno == ENOENT) {
-            return std::nullopt;
-        }
-        throwErrno(errno, "Couldn't read", file);
-    }
-    return readAll(fd.get(), file, maxSize);
+    return readRegularFile(file, maxSize, Links::followed);
 }
 
 FileDescriptor::FileDescriptor(FileDescriptor&& other) noexcept

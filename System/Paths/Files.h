@@ -19,9 +19,10 @@ namespace System::Paths {
 // folder.
 void createDirectories(const std::filesystem::path& folder, mode_t mode);
 
-// The whole contents of `file`; nothing when it does not exist. Throws std::system_error naming the file when
-// it exists but cannot be read, and (file_too_large) when it holds more than `maxSize` bytes, before reading
-// more than that.
+// The whole contents of the regular file `file` names, through links; nothing when it does not exist. Throws
+// std::system_error naming the file when it exists but cannot be read or is no regular file (a FIFO is given up
+// at once, never waited on), and (file_too_large) when it holds more than `maxSize` bytes, before reading more
+// than that.
 std::optional<std::string> readFile(const std::filesystem::path& file,
                                     std::size_t maxSize = std::numeric_limits<std::size_t>::max());
 

@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -124,6 +125,15 @@ TEST(SafeTensorsTest, MalformedFilesAreRefusedWhenOpened) {
     EXPECT_NO_THROW(SafeTensors::fromBytes(fileWithHeader(good, 8)));
     EXPECT_THROW(SafeTensors::open(folder / "absent"), SafeTensorsError);
     EXPECT_THROW(SafeTensors::open(folder.path()), SafeTensorsError);
+}
+
+TEST(SafeTensorsTest, AFifoInPlaceOfTheWeightsIsRefusedAtOnceInsteadOfWaitedOn) {
+    TemporaryFolder folder("safetensors-fifo");
+    const auto fifo = folder / "weights.safetensors";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    const System::FileTesting::FifoWatchdog watchdog({fifo});
+    EXPECT_THROW(SafeTensors::open(fifo), SafeTensorsError);
+    EXPECT_FALSE(watchdog.fired()) << "the open waited for a writer";
 }
 
 } // namespace

@@ -167,6 +167,25 @@ TEST(ReadFileTest, ReadsWholeFilesAndTellsMissingFromUnreadable) {
     EXPECT_EQ(readFile(folder / "data"), std::string("a\0b", 3));
     EXPECT_EQ(readFile(folder / "missing"), std::nullopt);
     EXPECT_THROW(readFile(folder / "a-folder"), std::system_error);
+    // A settings file may well be a link to where the user keeps it.
+    fs::create_symlink(folder / "data", folder / "linked");
+    EXPECT_EQ(readFile(folder / "linked"), std::string("a\0b", 3));
+}
+
+TEST(ReadFileTest, AFifoIsRefusedAtOnceInsteadOfWaitedOn) {
+    System::FileTesting::TemporaryFolder folder("read-file-fifo-test");
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink(folder / "fifo", folder / "link");
+    const System::FileTesting::FifoWatchdog watchdog({folder / "fifo"});
+    for (const char* name : {"fifo", "link"}) {
+        try {
+            readFile(folder / name);
+            ADD_FAILURE() << name << " was read as a file";
+        } catch (const std::system_error& error) {
+            EXPECT_NE(std::string(error.what()).find(name), std::string::npos) << error.what();
+        }
+    }
+    EXPECT_FALSE(watchdog.fired()) << "the read waited for a writer";
 }
 
 TEST(ReadFileTest, AFileLongerThanTheBoundIsRefused) {

@@ -25,6 +25,7 @@
 namespace VuzadoDudi::HubTests {
 
 using System::Concurrency::blockingRun;
+using System::FileTesting::FifoWatchdog;
 using System::FileTesting::TemporaryFolder;
 using System::FileTesting::writeFile;
 using VuzadoDudi::Hub::HubClientError;
@@ -87,54 +88,6 @@ inline std::string readAll(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
-
-// A safety net for tests of code that must never wait on a FIFO: when the test still runs after a minute, it
-// opens the other end of each FIFO, again and again, so that an open or read waiting for a writer (or reader)
-// ends and the test goes on to fail instead of hanging. `fired` tells whether it had to.
-class FifoWatchdog {
-public:
-    explicit FifoWatchdog(std::vector<std::filesystem::path> fifos)
-        : fifos_(std::move(fifos))
-        , thread_([this] { watch(); }) {}
-    FifoWatchdog(const FifoWatchdog&) = delete;
-    FifoWatchdog& operator=(const FifoWatchdog&) = delete;
-    ~FifoWatchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            dismissed_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    bool fired() const { return fired_; }
-
-private:
-    void watch() {
-        std::unique_lock lock(mutex_);
-        if (changed_.wait_for(lock, std::chrono::minutes(1), [this] { return dismissed_; })) {
-            return;
-        }
-        fired_ = true;
-        while (!changed_.wait_for(lock, std::chrono::milliseconds(50), [this] { return dismissed_; })) {
-            for (const auto& fifo : fifos_) {
-                for (const int flags : {O_WRONLY, O_RDONLY}) {
-                    const int fd = open(fifo.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
-                    if (fd >= 0) {
-                        close(fd);
-                    }
-                }
-            }
-        }
-    }
-
-    std::vector<std::filesystem::path> fifos_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool dismissed_ = false;
-    std::atomic<bool> fired_ = false;
-    std::thread thread_;
-};
 
 // A stand-in hub serving one repository from a temporary folder, and a cache folder for the client.
 class HubFixture : public testing::Test {
