@@ -172,8 +172,8 @@ protected:
 // The whole clip in one buffer.
 constexpr std::size_t oneBuffer = std::numeric_limits<std::size_t>::max();
 
-// The block sizes a recording is fed in: on a newly loaded recognizer, and after a pass over another recording
-// in the same blocks.
+// The block sizes a recording is fed in: on a newly loaded recognizer, and after a pass over another
+// recording in the same blocks.
 struct Sweep {
     std::vector<std::size_t> fresh;
     std::vector<std::size_t> afterAnother;
@@ -182,12 +182,12 @@ struct Sweep {
 // 7 cuts the audio inside nearly every frame; 341 is what PulseAudio hands the program.
 const std::vector<std::size_t> cutBlocks = {7, 160, 341, 1'000, 1'600, 4'000};
 
-// Every recording in every block size, fresh and after another pass (fresh in one buffer is the text the others
-// must give). Under the sanitizers, which look for memory faults and undefined behaviour, a second recording
-// seldom reaches code that the first did not, and each costs the same decoding again: there, only the
-// recordings that gave other words in other blocks before the front end measured a frame at a time
-// (n800_440c0202, in 1,600- and 4,000-sample blocks) go through every block size, fresh; every recording is
-// still checked in one buffer after another pass.
+// Every recording in every block size, fresh and after another pass; the fresh pass in one buffer gives the
+// text that all the others must give. The sanitizers are there to find memory faults and undefined behaviour,
+// which a second recording seldom reaches in code that the first did not, and each recording costs the same
+// decoding again: under them, only n800_440c0202, the one recording that gave other words before the front
+// end measured a frame at a time (in 1,600- and 4,000-sample blocks, fresh and after another pass), goes
+// through every block size, fresh; every recording is still decoded whole, fresh and after another pass.
 Sweep sweep(const std::string& recording) {
     if (!underSanitizers) {
         std::vector<std::size_t> all = cutBlocks;
