@@ -187,15 +187,13 @@ const std::vector<std::size_t> cutBlocks = {7, 160, 341, 1'000, 1'600, 4'000};
 // which a second recording seldom reaches in code that the first did not, and each recording costs the same
 // decoding again: under them, only n800_440c0202, the one recording that gave other words before the front
 // end measured a frame at a time (in 1,600- and 4,000-sample blocks, fresh and after another pass), goes
-// through every block size, fresh; every recording is still decoded whole, fresh and after another pass.
+// through every block size, fresh and after another pass; every other recording is decoded whole, fresh and
+// after another pass.
 Sweep sweep(const std::string& recording) {
-    if (!underSanitizers) {
+    if (!underSanitizers || recording == "n800_440c0202") {
         std::vector<std::size_t> all = cutBlocks;
         all.push_back(oneBuffer);
         return {cutBlocks, all};
-    }
-    if (recording == "n800_440c0202") {
-        return {cutBlocks, {oneBuffer}};
     }
     return {{}, {oneBuffer}};
 }
