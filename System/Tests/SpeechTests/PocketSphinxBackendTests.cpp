@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,19 @@ using System::AudioTesting::wordErrorRate;
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether AddressSanitizer (and with it UndefinedBehaviorSanitizer) watches this build: gcc's macro, clang's
+// feature test.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_SANITIZERS
+#endif
+#endif
+#if defined(UNDER_SANITIZERS) || defined(__SANITIZE_ADDRESS__)
+constexpr bool underSanitizers = true;
+#else
+constexpr bool underSanitizers = false;
+#endif
 
 const std::string fox = "the quick brown fox jumps over the lazy dog";
 
@@ -155,6 +169,39 @@ protected:
     }
 };
 
+// The whole clip in one buffer.
+constexpr std::size_t oneBuffer = std::numeric_limits<std::size_t>::max();
+
+// The block sizes a recording is fed in: on a newly loaded recognizer, and after a pass over another
+// recording in the same blocks.
+struct Sweep {
+    std::vector<std::size_t> fresh;
+    std::vector<std::size_t> afterAnother;
+};
+
+// 7 cuts the audio inside nearly every frame; 341 is what PulseAudio hands the program.
+const std::vector<std::size_t> cutBlocks = {7, 160, 341, 1'000, 1'600, 4'000};
+
+// Every recording in every block size, fresh and after another pass; the fresh pass in one buffer gives the
+// text that all the others must give. The sanitizers are there to find memory faults and undefined behaviour,
+// which a second recording seldom reaches in code that the first did not, and each recording costs the same
+// decoding again: under them, only n800_440c0202, the one recording that gave other words before the front
+// end measured a frame at a time (in 1,600- and 4,000-sample blocks, fresh and after another pass), goes
+// through every block size, fresh and after another pass; every other recording is decoded whole, fresh and
+// after another pass.
+Sweep sweep(const std::string& recording) {
+    if (!underSanitizers || recording == "n800_440c0202") {
+        std::vector<std::size_t> all = cutBlocks;
+        all.push_back(oneBuffer);
+        return {cutBlocks, all};
+    }
+    return {{}, {oneBuffer}};
+}
+
+std::string blocksName(std::size_t block) {
+    return block == oneBuffer ? "one buffer" : std::to_string(block) + "-sample blocks";
+}
+
 TEST_P(PocketSphinxRecordingTest, GivesOneTextWhateverTheBlocksAndWhateverCameBefore) {
     PocketSphinxBackend backend;
     const auto locales = backend.supportedLocales(ModuleKind::transcription);
@@ -163,18 +210,20 @@ TEST_P(PocketSphinxRecordingTest, GivesOneTextWhateverTheBlocksAndWhateverCameBe
     const auto& recording = recorded()[GetParam()];
     const auto& other = recorded()[(GetParam() + 1) % recorded().size()];
     const auto& samples = recording.samples;
+    const Sweep blocks = sweep(recording.name);
 
-    const std::string whole = recognize(*backend.makeRecognizer(locales.front()), samples, samples.size()).all();
+    auto recognizer = backend.makeRecognizer(locales.front());
+    const std::string whole = recognize(*recognizer, samples, oneBuffer).all();
     RecordProperty("heard", whole);
-    // 7 cuts the audio inside nearly every frame; 341 is what PulseAudio hands the program.
-    for (const std::size_t block : {std::size_t(7), std::size_t(160), std::size_t(341), std::size_t(1'000),
-                                    std::size_t(1'600), std::size_t(4'000), samples.size()}) {
-        auto recognizer = backend.makeRecognizer(locales.front());
-        EXPECT_EQ(recognize(*recognizer, samples, block).all(), whole)
-            << recording.name << " in " << block << "-sample blocks, fresh";
+    for (const std::size_t block : blocks.fresh) {
+        EXPECT_EQ(recognize(*backend.makeRecognizer(locales.front()), samples, block).all(), whole)
+            << recording.name << " in " << blocksName(block) << ", fresh";
+    }
+    // The first recognizer goes on from pass to pass.
+    for (const std::size_t block : blocks.afterAnother) {
         recognize(*recognizer, other.samples, block);
         EXPECT_EQ(recognize(*recognizer, samples, block).all(), whole)
-            << recording.name << " in " << block << "-sample blocks, after " << other.name;
+            << recording.name << " in " << blocksName(block) << ", after " << other.name;
     }
 }
 
