@@ -1,7 +1,7 @@
 #include "System/Pasteboard/MemoryPasteboard.h"
 #include "System/Pasteboard/X11Pasteboard.h"
 
-#include "Eventually.h"
+#include "System/Tests/FileTesting/Eventually.h"
 
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>

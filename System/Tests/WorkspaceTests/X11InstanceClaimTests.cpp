@@ -1,6 +1,6 @@
 #include "System/Workspace/X11InstanceClaim.h"
 
-#include "Eventually.h"
+#include "System/Tests/FileTesting/Eventually.h"
 
 #include <gtest/gtest.h>
 

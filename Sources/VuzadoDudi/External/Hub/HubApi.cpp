@@ -549,8 +549,7 @@ void HubApi::checkEtag(std::string_view etag, std::string_view filename) {
 // ------------------------------------------------------------------------------------
 
 Config HubApi::configuration(const fs::path& file) {
-    const auto bytes = System::Paths::readRegularFile(file, std::numeric_limits<std::size_t>::max(),
-                                                      System::Paths::Links::followed);
+    const auto bytes = System::Paths::readFile(file);
     if (!bytes) {
         throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
                                 "Couldn't read " + file.string());

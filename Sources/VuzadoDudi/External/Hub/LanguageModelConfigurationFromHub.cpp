@@ -3,8 +3,6 @@
 #include "System/Net/NetErrors.h"
 #include "System/Paths/Files.h"
 
-#include <limits>
-
 namespace fs = std::filesystem;
 using System::Concurrency::Task;
 using VuzadoDudi::Hub::HubClientError;
@@ -86,9 +84,7 @@ LanguageModelConfigurationFromHub::loadConfig(const fs::path& modelFolder) {
 
         std::optional<std::string> chatTemplate;
         if (fs::exists(modelFolder / "chat_template.jinja")) {
-            const auto text = System::Paths::readRegularFile(modelFolder / "chat_template.jinja",
-                                                             std::numeric_limits<std::size_t>::max(),
-                                                             System::Paths::Links::followed);
+            const auto text = System::Paths::readFile(modelFolder / "chat_template.jinja");
             chatTemplate = text.value_or("");
         } else if (fs::exists(modelFolder / "chat_template.json")) {
             const auto templates = HubApi::configuration(modelFolder / "chat_template.json");

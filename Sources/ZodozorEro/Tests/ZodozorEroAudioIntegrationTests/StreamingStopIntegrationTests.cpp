@@ -4,6 +4,7 @@
 #include "StreamingTesting.h"
 #include "System/Concurrency/BlockingRun.h"
 #include "System/Tests/AudioTesting/PipeSource.h"
+#include "System/Tests/FileTesting/Eventually.h"
 #include "ZodozorEro/Core/Audio/AudioProcessor.h"
 #include "ZodozorEro/Core/AudioStreamTranscriber.h"
 
@@ -42,18 +43,6 @@ void expectToFinish(const std::string& what, std::function<void()> work) {
     }
     runner.join();
     finished.get();
-}
-
-// Whether `condition` comes true before the deadline; it guards against a broken recording only.
-bool eventually(const std::function<bool()>& condition) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 // A transcriber over the scripted pipeline that records from the sound server, with `onReport` as its
@@ -115,7 +104,8 @@ TEST(StreamingStopIntegration, TheRecordingStopsFromItsOwnAudioCallback) {
         }
     });
     feedPipe(toneBytes(0.2)); // six blocks, and less than the pipe holds, so the write never waits
-    ASSERT_TRUE(eventually([&] { return !processor.hasEngine(); })) << "the engine was never let go";
+    ASSERT_TRUE(eventually([&] { return !processor.hasEngine(); }, deadline))
+        << "the engine was never let go";
     EXPECT_EQ(blocks, 1) << "blocks were recorded after the stop";
     EXPECT_GT(firstBlock, 0u);
     EXPECT_EQ(processor.audioSampleCount(), firstBlock);
@@ -137,7 +127,7 @@ TEST(StreamingStopIntegration, TheTranscriberStopsFromAReportWhileSoundArrives) 
         }
         // Wait for a block to come in while this report is still being handled, then stop.
         const auto before = live.processor->audioSampleCount();
-        ASSERT_TRUE(eventually([&] { return live.processor->audioSampleCount() > before; }));
+        ASSERT_TRUE(eventually([&] { return live.processor->audioSampleCount() > before; }, deadline));
         live.transcriber->stopStreamTranscription();
     });
     live.runUntilStopped();

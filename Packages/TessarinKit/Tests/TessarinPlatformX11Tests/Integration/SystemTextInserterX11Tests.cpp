@@ -6,7 +6,7 @@
 #include "TessarinPlatform/Insertion/SystemTextInserter.h"
 #include "TessarinPlatform/System/WorkspaceFrontmostAppProvider.h"
 
-#include "Eventually.h"
+#include "System/Tests/FileTesting/Eventually.h"
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // the test, against the stand-in hub that the test runs.
 
 #include "HubTestSupport.h"
+#include "System/Tests/FileTesting/Eventually.h"
 
 #include "System/Concurrency/SerialQueue.h"
 #include "System/Crypto/Sha256.h"
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/file.h>
@@ -781,18 +781,6 @@ bool leaseIsBreaking(pid_t holder) {
     return false;
 }
 
-// Waits until `condition` holds; false when it does not within a minute (a safety net).
-bool awaitUntil(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 // The owner of a lock file can hold a lease on it, which makes every other open of it wait (or, without
 // waiting, fail) until the lease is let go of or the kernel breaks it. A download waits for that as for the
 // lock itself, and never goes on beside the lock's holder's download. Run as root, the lease's holder is an
@@ -826,10 +814,12 @@ TEST_F(SharedCacheTest, ALeaseOnTheLockFileNeverLetsTwoDownloadsOfOneFileRunAtOn
     } ending{download};
 
     // Its open of the lock file starts the lease's break; once the lease is gone, it waits for the lock.
-    ASSERT_TRUE(awaitUntil([&] { return leaseIsBreaking(holder.pid()) || hub.fileDownloads() > 0; }));
+    ASSERT_TRUE(eventually([&] { return leaseIsBreaking(holder.pid()) || hub.fileDownloads() > 0; },
+                           std::chrono::minutes(1)));
     EXPECT_EQ(hub.fileDownloads(), 0u);
     ASSERT_TRUE(holder.dropLease());
-    ASSERT_TRUE(awaitUntil([&] { return waitsForAFileLock({getpid()}) || hub.fileDownloads() > 0; }));
+    ASSERT_TRUE(eventually([&] { return waitsForAFileLock({getpid()}) || hub.fileDownloads() > 0; },
+                           std::chrono::minutes(1)));
     EXPECT_EQ(hub.fileDownloads(), 0u);
     ASSERT_TRUE(holder.letGo());
 
