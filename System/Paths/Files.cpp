@@ -250,13 +250,16 @@ std::system_error OpenAttempt::failure(const std::string& what) const {
     return std::system_error(code, what + " " + path_.string());
 }
 
+std::string readContents(const RegularFile& file, std::size_t maxSize) {
+    return readAll(file.fd(), file.path(), maxSize);
+}
+
 std::optional<std::string> readRegularFile(const fs::path& file, std::size_t maxSize, Links links) {
-    OpenAttempt attempt(file, O_RDONLY, 0, links);
-    if (!attempt.isOpen() && attempt.error() == ENOENT) {
+    OpenAttempt opened(file, O_RDONLY, 0, links);
+    if (!opened.isOpen() && opened.error() == ENOENT) {
         return std::nullopt;
     }
-    const RegularFile opened = std::move(attempt).take("Couldn't read");
-    return readAll(opened.fd(), file, maxSize);
+    return readContents(std::move(opened).take("Couldn't read"), maxSize);
 }
 
 void writeFileAtomically(const fs::path& file, std::string_view contents, mode_t mode, Umask umask) {

@@ -109,6 +109,12 @@ private:
     mode_t kind_ = 0; // the file type bits of what is there when it is no regular file
 };
 
+// The contents of `file` that its descriptor reads: the whole, just opened. Throws std::system_error naming
+// it when it cannot be read, and (file_too_large) when it holds more than `maxSize` bytes, before reading
+// more than that.
+std::string readContents(const RegularFile& file,
+                         std::size_t maxSize = std::numeric_limits<std::size_t>::max());
+
 // readFile for a file in a folder that others may write to: the contents of the regular file that `file`
 // names (see OpenAttempt); nothing when nothing is there. Throws std::system_error naming the file when it
 // is anything else (a symbolic link included, unless `links` are followed) or cannot be read, and as

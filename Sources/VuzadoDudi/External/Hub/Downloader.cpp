@@ -93,9 +93,13 @@ Downloader::Downloader(fs::path destination, fs::path incompleteDestination, boo
 
 Downloader::Downloader(fs::path destination, System::Paths::RegularFile incomplete, bool inBackground,
                        std::size_t chunkSize, Duration retryDelay)
-    : Downloader(std::move(destination), incomplete.path(), inBackground, chunkSize, retryDelay) {
-    incomplete_ = std::make_shared<const System::Paths::RegularFile>(std::move(incomplete));
-}
+    : destination_(std::move(destination))
+    , incompleteDestination_(incomplete.path())
+    , incomplete_(std::make_shared<const System::Paths::RegularFile>(std::move(incomplete)))
+    , inBackground_(inBackground)
+    , chunkSize_(std::max<std::size_t>(chunkSize, 1))
+    , retryDelay_(retryDelay)
+    , broadcaster_([] { return std::optional<DownloadState>(DownloadState::notStarted()); }) {}
 
 Task<Downloader::StateStream> Downloader::download(std::string url, std::optional<std::string> token,
                                                    System::Net::HttpHeaders headers,
